@@ -1,0 +1,76 @@
+# Every target installs what it needs by itself (Debian packages, the free-threaded CPython, the
+# test-only Python packages), caching the slow parts under $(CORVALE_CACHE).
+#
+#   make demo     build everything and run examples/demo.py
+#   make test     build everything and run every test (engine tests, then Python tests)
+#   make fuzz     run every fuzz target for FUZZ_SECONDS seconds
+#   make bench    run the benchmarks
+#
+# PYTHON=/path/to/python3.13t builds against your own free-threaded interpreter instead.
+
+PYTHON ?=
+VENV := .venv
+BUILD := build
+FUZZ_BUILD := build-fuzz
+BENCH_BUILD := build-bench
+FUZZ_SECONDS ?= 60
+JOBS ?= $(shell nproc)
+VPY := $(CURDIR)/$(VENV)/bin/python
+PYTEST_ARGS ?= $(if $(CI),-v -ra,-q)
+
+.PHONY: all deps venv build test test-engine test-python demo fuzz fuzz-build bench check-install ci clean
+
+all: build
+
+deps:
+	@tools/deps.sh
+
+venv: deps
+	@tools/python.sh $(VENV) $(PYTHON)
+
+$(BUILD)/build.ninja: | venv
+	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(VPY)
+
+build: venv $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+	@$(VPY) tools/link_venv.py $(CURDIR)/$(BUILD)/python
+
+test-engine: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(CI),,--progress)
+
+test-python: build
+	$(VPY) -P -X faulthandler -m pytest $(PYTEST_ARGS) tests/python
+
+test: test-engine test-python
+
+demo: build
+	$(VPY) -P examples/demo.py
+
+$(FUZZ_BUILD)/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCORVALE_FUZZ=ON -DCORVALE_MODULE=OFF -DCORVALE_TESTS=OFF
+
+fuzz-build: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	tools/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+$(BENCH_BUILD)/build.ninja: | venv
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVALE_BENCH=ON \
+	  -DCORVALE_TESTS=OFF -DPython_EXECUTABLE=$(VPY)
+
+bench: venv $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	tools/run_bench.sh $(BENCH_BUILD) $(VPY)
+
+# Builds the module the way a user's `pip install .` does (scikit-build-core driving CMake) into
+# a throw-away environment and imports it there.
+check-install: venv
+	tools/check_install.sh $(VPY)
+
+ci: test check-install
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(VENV)

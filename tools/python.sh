@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Provides the free-threaded CPython and the test-only Python packages, cached outside the work
+# tree, and (re)creates the project's virtual environment from them.
+#
+#   tools/python.sh VENV [PYTHON]
+#
+# Without PYTHON, CPython 3.13.5 is built with --disable-gil from Debian trixie's source package
+# and cached under $CORVALE_CACHE (default ~/.cache/corvale), keyed by version. Trixie is reached
+# through a private apt configuration that reuses the mirror URI of this machine's own apt
+# sources; the system's apt configuration is never changed.
+set -euo pipefail
+
+venv=${1:?usage: tools/python.sh VENV [PYTHON]}
+user_python=${2:-}
+cache=${CORVALE_CACHE:-$HOME/.cache/corvale}
+pyver=3.13.5
+debver=3.13.5-2+deb13u5
+prefix="$cache/cpython-$pyver-t"
+debs="$cache/debs-trixie"
+state="$cache/apt-trixie"
+mkdir -p "$cache"
+
+# Test-only pure-Python packages from trixie, unpacked into the venv's site-packages.
+test_pkgs=(python3-pytest python3-pluggy python3-iniconfig python3-packaging python3-pygments
+           python3-hypothesis python3-attr python3-sortedcontainers python3-h11 python3-h2
+           python3-hpack python3-hyperframe python3-scikit-build-core python3-pathspec
+           python3-pyproject-metadata)
+
+apt_trixie() {
+  if [ ! -f "$state/.updated" ]; then
+    local src uri
+    uri=""
+    for src in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$src" ] || continue
+      uri=$(awk '/^URIs:/{print $2; exit}' "$src")
+      [ -n "$uri" ] && break
+    done
+    if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+      uri=$(awk '$1=="deb"{for(i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//){print $i; exit}}' /etc/apt/sources.list)
+    fi
+    [ -n "$uri" ] || { echo "no apt mirror URI found in the system's apt sources" >&2; exit 1; }
+    mkdir -p "$state/lists/partial"
+    cat > "$state/trixie.sources" <<EOT
+Types: deb deb-src
+URIs: $uri
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOT
+    apt-get "${APT_OPTS[@]}" update -q >/dev/null
+    touch "$state/.updated"
+  fi
+  apt-get "${APT_OPTS[@]}" "$@"
+}
+APT_OPTS=(-o "Dir::Etc::sourcelist=$state/trixie.sources" -o Dir::Etc::sourceparts=-
+          -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache"
+          -o Debug::NoLocking=1 -q)
+
+build_cpython() {
+  [ -x "$prefix/bin/python3.13t" ] && return 0
+  local work="$cache/build-cpython-$pyver"
+  rm -rf "$work"; mkdir -p "$work"
+  ( cd "$work" && apt_trixie source --download-only "python3.13=$debver" >/dev/null 2>&1 )
+  tar -C "$work" -xf "$work"/python3.13_"$pyver".orig.tar.xz
+  local srcdir
+  srcdir=$(find "$work" -maxdepth 1 -type d -name 'Python-*' | head -n 1)
+  ( cd "$srcdir" && ./configure --disable-gil --prefix="$prefix" --without-ensurepip >/dev/null \
+      && make -j"$(nproc)" >/dev/null 2>&1 && make install >/dev/null 2>&1 )
+  rm -rf "$work"
+  [ -x "$prefix/bin/python3.13t" ] || { echo "CPython build failed" >&2; exit 1; }
+}
+
+fetch_debs() {
+  [ -f "$debs/.complete" ] && return 0
+  rm -rf "$debs"; mkdir -p "$debs/pkgs" "$debs/root"
+  local p
+  ( cd "$debs/pkgs" && for p in "${test_pkgs[@]}"; do apt_trixie download "$p/trixie" >/dev/null 2>&1 \
+      || { echo "could not download $p" >&2; exit 1; }; done )
+  for p in "$debs"/pkgs/*.deb; do dpkg-deb -x "$p" "$debs/root"; done
+  touch "$debs/.complete"
+}
+
+if [ -n "$user_python" ]; then
+  python=$user_python
+else
+  build_cpython
+  python="$prefix/bin/python3.13t"
+fi
+fetch_debs
+
+"$python" - <<'EOF2'
+import sys, sysconfig
+if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+    sys.exit(f"{sys.executable} is not a free-threaded build of CPython")
+if sys.version_info < (3, 13):
+    sys.exit(f"{sys.executable} is older than 3.13")
+EOF2
+
+stamp="$venv/.corvale-venv"
+want="$python $(stat -c %Y "$python") $(cat "$debs/.complete" 2>/dev/null; ls "$debs/pkgs" | md5sum)"
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -x "$venv/bin/python" ]; then
+  exit 0
+fi
+rm -rf "$venv"
+"$python" -m venv --without-pip "$venv"
+site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+cp -r "$debs"/root/usr/lib/python3/dist-packages/. "$site"/
+echo "$want" > "$stamp"
