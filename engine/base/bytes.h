@@ -1,0 +1,214 @@
+// Shared byte slices and growable byte buffers.
+//
+// `Bytes` is an immutable view of bytes that either live in a reference-counted heap block or in
+// static storage. Copying a `Bytes` shares the block; `slice` narrows the view without copying.
+// `BytesMut` is a growable buffer over a block. Splitting a prefix off (`split_to`, `split`) hands
+// the prefix out as its own buffer that shares the block; the original keeps the rest and its
+// spare capacity. A split-off prefix never writes into bytes it does not own: its capacity ends
+// where its bytes end, so growing it moves it to a fresh block. `unsplit` joins two buffers back
+// without a copy when they still lie side by side in one block.
+//
+// Reference counts are atomic: slices of one block may be held by objects used from different
+// threads. The bytes a handle can see never change while any handle sees them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "engine/base/invariant.h"
+
+namespace corvale {
+
+// The heap block behind shared bytes. Internal to Bytes and BytesMut.
+struct BytesBlock {
+  std::atomic<std::size_t> refs;
+  std::size_t cap;
+  // Followed by `cap` bytes of storage.
+  unsigned char* data() noexcept { return reinterpret_cast<unsigned char*>(this + 1); }
+
+  // A block with one reference and room for `cap` bytes. Never null.
+  static BytesBlock* create(std::size_t cap) noexcept;
+  void retain() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept;
+  bool unique() const noexcept { return refs.load(std::memory_order_acquire) == 1; }
+};
+
+class Bytes {
+ public:
+  Bytes() noexcept = default;
+  Bytes(const Bytes& o) noexcept : block_(o.block_), ptr_(o.ptr_), len_(o.len_) {
+    if (block_) block_->retain();
+  }
+  Bytes(Bytes&& o) noexcept : block_(o.block_), ptr_(o.ptr_), len_(o.len_) {
+    o.block_ = nullptr;
+    o.ptr_ = nullptr;
+    o.len_ = 0;
+  }
+  Bytes& operator=(const Bytes& o) noexcept {
+    if (this != &o) {
+      Bytes t(o);
+      swap(t);
+    }
+    return *this;
+  }
+  Bytes& operator=(Bytes&& o) noexcept {
+    Bytes t(static_cast<Bytes&&>(o));
+    swap(t);
+    return *this;
+  }
+  ~Bytes() {
+    if (block_) block_->release();
+  }
+
+  // Bytes in static storage (never freed); no allocation.
+  static Bytes from_static(std::string_view s) noexcept {
+    Bytes b;
+    b.ptr_ = reinterpret_cast<const unsigned char*>(s.data());
+    b.len_ = s.size();
+    return b;
+  }
+  // A fresh block holding a copy of the given bytes (no allocation when n is 0).
+  static Bytes copy_from(const void* p, std::size_t n) noexcept;
+  static Bytes copy_from(std::string_view s) noexcept { return copy_from(s.data(), s.size()); }
+
+  const unsigned char* data() const noexcept { return ptr_; }
+  std::size_t size() const noexcept { return len_; }
+  bool empty() const noexcept { return len_ == 0; }
+  std::string_view view() const noexcept {
+    return std::string_view(reinterpret_cast<const char*>(ptr_), len_);
+  }
+  unsigned char operator[](std::size_t i) const noexcept { return ptr_[i]; }
+
+  // The bytes [off, off + n) of this view, sharing the block. Requires off + n <= size().
+  Bytes slice(std::size_t off, std::size_t n) const noexcept {
+    CV_ASSERT(off <= len_ && n <= len_ - off, "slice within bounds");
+    Bytes b(*this);
+    b.ptr_ += off;
+    b.len_ = n;
+    return b;
+  }
+  // A slice given by a view that lies inside this one.
+  Bytes slice_ref(std::string_view inner) const noexcept {
+    auto p = reinterpret_cast<const unsigned char*>(inner.data());
+    CV_ASSERT(inner.empty() || (p >= ptr_ && p + inner.size() <= ptr_ + len_),
+              "slice_ref within the view");
+    if (inner.empty()) return Bytes();
+    return slice(static_cast<std::size_t>(p - ptr_), inner.size());
+  }
+
+  void swap(Bytes& o) noexcept {
+    std::swap(block_, o.block_);
+    std::swap(ptr_, o.ptr_);
+    std::swap(len_, o.len_);
+  }
+
+  friend bool operator==(const Bytes& a, const Bytes& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const Bytes& a, std::string_view b) noexcept { return a.view() == b; }
+
+ private:
+  friend class BytesMut;
+  BytesBlock* block_ = nullptr;
+  const unsigned char* ptr_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+class BytesMut {
+ public:
+  BytesMut() noexcept = default;
+  explicit BytesMut(std::size_t capacity) noexcept { reserve(capacity); }
+  BytesMut(const BytesMut&) = delete;
+  BytesMut& operator=(const BytesMut&) = delete;
+  BytesMut(BytesMut&& o) noexcept : block_(o.block_), ptr_(o.ptr_), len_(o.len_), cap_(o.cap_) {
+    o.block_ = nullptr;
+    o.ptr_ = nullptr;
+    o.len_ = o.cap_ = 0;
+  }
+  BytesMut& operator=(BytesMut&& o) noexcept {
+    BytesMut t(static_cast<BytesMut&&>(o));
+    swap(t);
+    return *this;
+  }
+  ~BytesMut() {
+    if (block_) block_->release();
+  }
+
+  unsigned char* data() noexcept { return ptr_; }
+  const unsigned char* data() const noexcept { return ptr_; }
+  std::size_t size() const noexcept { return len_; }
+  bool empty() const noexcept { return len_ == 0; }
+  // Bytes that can be appended without moving to a new block.
+  std::size_t capacity() const noexcept { return cap_; }
+  std::string_view view() const noexcept {
+    return std::string_view(reinterpret_cast<const char*>(ptr_), len_);
+  }
+
+  // Makes room for at least `additional` more bytes.
+  void reserve(std::size_t additional) noexcept {
+    if (cap_ - len_ < additional) grow(additional);
+  }
+  void append(const void* p, std::size_t n) noexcept {
+    if (n == 0) return;
+    reserve(n);
+    std::memcpy(ptr_ + len_, p, n);
+    len_ += n;
+  }
+  void append(std::string_view s) noexcept { append(s.data(), s.size()); }
+  void push_back(unsigned char c) noexcept {
+    reserve(1);
+    ptr_[len_++] = c;
+  }
+  // Writable room of at least `n` bytes at the end; commit what was written with `commit`.
+  unsigned char* prepare(std::size_t n) noexcept {
+    reserve(n);
+    return ptr_ + len_;
+  }
+  void commit(std::size_t n) noexcept {
+    CV_ASSERT(n <= cap_ - len_, "commit within the prepared room");
+    len_ += n;
+  }
+  // Length 0, capacity kept (when the block is not shared).
+  void clear() noexcept { len_ = 0; }
+  // Shortens the buffer to `n` bytes (n <= size()).
+  void truncate(std::size_t n) noexcept {
+    if (n < len_) len_ = n;
+  }
+  // Drops the first `n` bytes (n <= size()).
+  void advance(std::size_t n) noexcept {
+    CV_ASSERT(n <= len_, "advance within bounds");
+    ptr_ += n;
+    len_ -= n;
+    cap_ -= n;
+  }
+
+  // Splits the first `n` bytes off and returns them; this buffer keeps the rest and the spare
+  // capacity. No bytes are copied.
+  BytesMut split_to(std::size_t n) noexcept;
+  // Splits the whole content off (split_to(size())).
+  BytesMut split() noexcept { return split_to(len_); }
+  // Appends `other` after this buffer's bytes: without a copy when this buffer is empty (it
+  // takes `other` over) or when `other` starts exactly where this buffer's bytes end in the same
+  // block; otherwise the bytes are copied.
+  void unsplit(BytesMut&& other) noexcept;
+  // The content as an immutable slice; the buffer is left empty.
+  Bytes freeze() noexcept;
+
+  void swap(BytesMut& o) noexcept {
+    std::swap(block_, o.block_);
+    std::swap(ptr_, o.ptr_);
+    std::swap(len_, o.len_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  void grow(std::size_t additional) noexcept;
+
+  BytesBlock* block_ = nullptr;
+  unsigned char* ptr_ = nullptr;
+  std::size_t len_ = 0;
+  std::size_t cap_ = 0;  // from ptr_ to the end of the region this handle may write
+};
+
+}  // namespace corvale

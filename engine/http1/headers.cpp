@@ -1,0 +1,352 @@
+#include "engine/http1/headers.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "engine/base/invariant.h"
+#include "engine/vocab/header_names.h"
+
+namespace corvale::http {
+
+namespace {
+
+constexpr std::size_t kStdMaxLen = 40;  // longer than every standard name
+
+// Writes the lower-case form of a valid name; false when a byte is not a token character.
+inline bool lower_into(std::string_view raw, char* out, bool* had_upper) noexcept {
+  bool upper = false;
+  bool ok = true;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    ok &= vocab::is_tchar(c);
+    unsigned char l = vocab::to_lower(c);
+    upper |= (l != c);
+    out[i] = static_cast<char>(l);
+  }
+  if (had_upper) *had_upper = upper;
+  return ok;
+}
+
+uint64_t process_seed() noexcept {
+  static const uint64_t seed = [] {
+    uint64_t s = 0;
+    if (getrandom(&s, sizeof s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s)) {
+      s = static_cast<uint64_t>(
+              std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          reinterpret_cast<uintptr_t>(&s);
+    }
+    return s | 1;
+  }();
+  return seed;
+}
+
+inline uint64_t load_tail(const unsigned char* p, std::size_t n) noexcept {
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
+}  // namespace
+
+bool lower_field_name(std::string_view raw, char* out) noexcept {
+  if (raw.empty() || raw.size() > FieldName::kMaxLen) return false;
+  return lower_into(raw, out, nullptr);
+}
+
+std::optional<FieldName> FieldName::parse(std::string_view raw) noexcept {
+  if (raw.empty() || raw.size() > kMaxLen) return std::nullopt;
+  FieldName n;
+  if (raw.size() <= kStdMaxLen) {
+    char buf[kStdMaxLen];
+    if (!lower_into(raw, buf, nullptr)) return std::nullopt;
+    std::string_view lower(buf, raw.size());
+    int idx = vocab::standard_header_index(lower);
+    if (idx >= 0) return from_static(vocab::kStandardHeaders[idx]);
+    n.bytes_ = Bytes::copy_from(lower);
+    return n;
+  }
+  BytesMut m(raw.size());
+  if (!lower_into(raw, reinterpret_cast<char*>(m.prepare(raw.size())), nullptr))
+    return std::nullopt;
+  m.commit(raw.size());
+  n.bytes_ = m.freeze();
+  return n;
+}
+
+std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_view raw) noexcept {
+  if (raw.empty() || raw.size() > kMaxLen) return std::nullopt;
+  if (raw.size() > kStdMaxLen) {
+    bool upper = false;
+    for (unsigned char c : raw) {
+      if (!vocab::is_tchar(c)) return std::nullopt;
+      upper |= (c - 'A' < 26u);
+    }
+    if (upper) return parse(raw);
+    FieldName n;
+    n.bytes_ = src.slice_ref(raw);
+    return n;
+  }
+  char buf[kStdMaxLen];
+  bool upper = false;
+  if (!lower_into(raw, buf, &upper)) return std::nullopt;
+  std::string_view lower(buf, raw.size());
+  int idx = vocab::standard_header_index(lower);
+  if (idx >= 0) return from_static(vocab::kStandardHeaders[idx]);
+  FieldName n;
+  n.bytes_ = upper ? Bytes::copy_from(lower) : src.slice_ref(raw);
+  return n;
+}
+
+FieldName FieldName::from_static(std::string_view lower) noexcept {
+  FieldName n;
+  n.bytes_ = Bytes::from_static(lower);
+  int idx = lower.size() <= kStdMaxLen ? vocab::standard_header_index(lower) : -1;
+  n.std_ = static_cast<int16_t>(idx);
+  return n;
+}
+
+bool FieldValue::valid(std::string_view v) noexcept {
+  bool ok = true;
+  for (unsigned char c : v) ok &= (c >= 0x20 && c != 0x7F) || c == '\t';
+  return ok;
+}
+
+std::optional<FieldValue> FieldValue::parse(std::string_view v) noexcept {
+  if (!valid(v)) return std::nullopt;
+  return FieldValue(Bytes::copy_from(v));
+}
+
+std::optional<FieldValue> FieldValue::parse_shared(const Bytes& src, std::string_view v) noexcept {
+  if (!valid(v)) return std::nullopt;
+  return FieldValue(src.slice_ref(v));
+}
+
+// ---- HeaderFields ------------------------------------------------------------------------------
+
+uint64_t HeaderFields::hash_name(std::string_view lower) noexcept {
+  constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+  auto p = reinterpret_cast<const unsigned char*>(lower.data());
+  std::size_t n = lower.size();
+  uint64_t h = process_seed() ^ (n * k);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * k;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n) {
+    h = (h ^ load_tail(p, n)) * k;
+    h ^= h >> 29;
+  }
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return h;
+}
+
+void HeaderFields::rebuild_index(std::size_t slots) noexcept {
+  index_.assign(slots, Slot{kEmpty, 0});
+  for (uint32_t i = 0; i < entries_.size(); ++i) index_insert(i, entries_[i].hash);
+}
+
+bool HeaderFields::reserve_one() noexcept {
+  if (index_.empty()) {
+    rebuild_index(8);
+    return true;
+  }
+  if (entries_.size() >= index_.size() / 4 * 3) {
+    if (index_.size() >= kMaxSlots) return false;
+    rebuild_index(index_.size() * 2);
+  }
+  return true;
+}
+
+void HeaderFields::reserve(std::size_t names) noexcept {
+  std::size_t slots = index_.empty() ? 8 : index_.size();
+  while (slots < kMaxSlots && names > slots / 4 * 3) slots *= 2;
+  if (slots > index_.size()) rebuild_index(slots);
+  if (names > kMaxNames) names = kMaxNames;
+  entries_.reserve(names);
+}
+
+void HeaderFields::index_insert(uint32_t pos, uint64_t h) noexcept {
+  std::size_t mask = index_.size() - 1;
+  std::size_t i = (h >> 16) & mask;
+  while (index_[i].pos != kEmpty) i = (i + 1) & mask;
+  index_[i] = Slot{static_cast<uint16_t>(pos), static_cast<uint16_t>(h)};
+}
+
+uint32_t HeaderFields::find_hashed(std::string_view lower, uint64_t h) const noexcept {
+  if (index_.empty()) return kNone;
+  std::size_t mask = index_.size() - 1;
+  auto tag = static_cast<uint16_t>(h);
+  for (std::size_t i = (h >> 16) & mask;; i = (i + 1) & mask) {
+    const Slot& s = index_[i];
+    if (s.pos == kEmpty) return kNone;
+    if (s.tag == tag && entries_[s.pos].hash == h && entries_[s.pos].name.view() == lower)
+      return s.pos;
+  }
+}
+
+uint32_t HeaderFields::find(std::string_view lower) const noexcept {
+  if (entries_.empty()) return kNone;
+  return find_hashed(lower, hash_name(lower));
+}
+
+void HeaderFields::index_erase_pos(uint32_t pos, uint64_t h) noexcept {
+  std::size_t mask = index_.size() - 1;
+  std::size_t i = (h >> 16) & mask;
+  while (index_[i].pos != pos) {
+    CV_ASSERT(index_[i].pos != kEmpty, "an indexed entry is in the index");
+    i = (i + 1) & mask;
+  }
+  // Backward-shift deletion keeps every probe sequence unbroken without tombstones.
+  for (std::size_t j = i;;) {
+    index_[i].pos = kEmpty;
+    for (;;) {
+      j = (j + 1) & mask;
+      if (index_[j].pos == kEmpty) return;
+      std::size_t home = (entries_[index_[j].pos].hash >> 16) & mask;
+      // Slot j may move to i unless its home lies cyclically in (i, j].
+      bool stays = (i <= j) ? (i < home && home <= j) : (i < home || home <= j);
+      if (!stays) break;
+    }
+    index_[i] = index_[j];
+    i = j;
+  }
+}
+
+void HeaderFields::index_repoint(uint32_t from, uint32_t to, uint64_t h) noexcept {
+  std::size_t mask = index_.size() - 1;
+  for (std::size_t i = (h >> 16) & mask;; i = (i + 1) & mask) {
+    CV_ASSERT(index_[i].pos != kEmpty, "a moved entry is in the index");
+    if (index_[i].pos == from) {
+      index_[i].pos = static_cast<uint16_t>(to);
+      return;
+    }
+  }
+}
+
+void HeaderFields::append_extra(uint32_t e, FieldValue value) noexcept {
+  auto x = static_cast<uint32_t>(extras_.size());
+  Entry& en = entries_[e];
+  extras_.push_back(Extra{static_cast<FieldValue&&>(value), e, en.extra_tail, kNone});
+  if (en.extra_tail == kNone) en.extra_head = x;
+  else extras_[en.extra_tail].next = x;
+  en.extra_tail = x;
+}
+
+void HeaderFields::remove_extra(uint32_t x) noexcept {
+  {
+    Extra& ex = extras_[x];
+    Entry& en = entries_[ex.entry];
+    if (ex.prev == kNone) en.extra_head = ex.next;
+    else extras_[ex.prev].next = ex.next;
+    if (ex.next == kNone) en.extra_tail = ex.prev;
+    else extras_[ex.next].prev = ex.prev;
+  }
+  auto last = static_cast<uint32_t>(extras_.size() - 1);
+  if (x != last) {
+    extras_[x] = static_cast<Extra&&>(extras_[last]);
+    Extra& mv = extras_[x];
+    Entry& en = entries_[mv.entry];
+    if (mv.prev == kNone) en.extra_head = x;
+    else extras_[mv.prev].next = x;
+    if (mv.next == kNone) en.extra_tail = x;
+    else extras_[mv.next].prev = x;
+  }
+  extras_.pop_back();
+}
+
+void HeaderFields::drop_extras(uint32_t e) noexcept {
+  while (entries_[e].extra_head != kNone) remove_extra(entries_[e].extra_head);
+}
+
+bool HeaderFields::append(FieldName name, FieldValue value) noexcept {
+  if (!reserve_one()) return false;
+  uint64_t h = hash_name(name.view());
+  uint32_t e = find_hashed(name.view(), h);
+  if (e != kNone) {
+    append_extra(e, static_cast<FieldValue&&>(value));
+    return true;
+  }
+  auto pos = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(Entry{static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value), h});
+  index_insert(pos, h);
+  return true;
+}
+
+bool HeaderFields::set(FieldName name, FieldValue value) noexcept {
+  if (!reserve_one()) return false;
+  uint64_t h = hash_name(name.view());
+  uint32_t e = find_hashed(name.view(), h);
+  if (e != kNone) {
+    drop_extras(e);
+    entries_[e].value = static_cast<FieldValue&&>(value);
+    return true;
+  }
+  auto pos = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(Entry{static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value), h});
+  index_insert(pos, h);
+  return true;
+}
+
+bool HeaderFields::remove(std::string_view lower) noexcept {
+  if (entries_.empty()) return false;
+  uint64_t h = hash_name(lower);
+  uint32_t e = find_hashed(lower, h);
+  if (e == kNone) return false;
+  drop_extras(e);
+  index_erase_pos(e, h);
+  auto last = static_cast<uint32_t>(entries_.size() - 1);
+  if (e != last) {
+    uint64_t hl = entries_[last].hash;
+    index_repoint(last, e, hl);
+    entries_[e] = static_cast<Entry&&>(entries_[last]);
+    for (uint32_t x = entries_[e].extra_head; x != kNone; x = extras_[x].next) extras_[x].entry = e;
+  }
+  entries_.pop_back();
+  return true;
+}
+
+void HeaderFields::clear() noexcept {
+  entries_.clear();
+  extras_.clear();
+  for (Slot& s : index_) s.pos = kEmpty;
+}
+
+const FieldValue* HeaderFields::get(std::string_view lower) const noexcept {
+  uint32_t e = find(lower);
+  return e == kNone ? nullptr : &entries_[e].value;
+}
+
+std::size_t HeaderFields::count(std::string_view lower) const noexcept {
+  uint32_t e = find(lower);
+  if (e == kNone) return 0;
+  std::size_t n = 1;
+  for (uint32_t x = entries_[e].extra_head; x != kNone; x = extras_[x].next) ++n;
+  return n;
+}
+
+bool HeaderFields::equals(const HeaderFields& other) const noexcept {
+  if (size() != other.size()) return false;
+  for (const Entry& en : entries_) {
+    uint32_t o = other.find_hashed(en.name.view(), en.hash);
+    if (o == kNone) return false;
+    const Entry& oe = other.entries_[o];
+    if (en.value.view() != oe.value.view()) return false;
+    uint32_t a = en.extra_head, b = oe.extra_head;
+    while (a != kNone && b != kNone) {
+      if (extras_[a].value.view() != other.extras_[b].value.view()) return false;
+      a = extras_[a].next;
+      b = other.extras_[b].next;
+    }
+    if (a != kNone || b != kNone) return false;
+  }
+  return true;
+}
+
+}  // namespace corvale::http
