@@ -1,15 +1,197 @@
-#include <Python.h>
+// The module shell: the entry points, the module definition and the execution step that adds
+// every class, function, constant and exception type, in one fixed order. Each item is added
+// through `module_add`, which also appends its name to __all__, so __all__ lists the names in
+// the same order. Classes are created on first use; the execution step is that first use.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 
-static int module_exec(PyObject* m) {
-  return PyModule_AddStringConstant(m, "__version__", "0.4.5");
+#include "src/errors/errors.h"
+#include "src/http/header_map.h"
+#include "src/py/args.h"
+#include "src/py/once.h"
+#include "src/py/python.h"
+
+#ifndef CORVALE_VERSION
+#define CORVALE_VERSION "0.4.5"
+#endif
+
+namespace corvale {
+namespace {
+
+// ---- module add --------------------------------------------------------------------------------
+
+// Appends `name` to the module's __all__ (creating the list when absent), then sets the
+// attribute. Steals `value`. Returns -1 with the error set on failure.
+int module_add(PyObject* m, const char* name, PyObject* value) {
+  if (value == nullptr) return -1;
+  PyObject* all = nullptr;
+  if (PyObject_GetOptionalAttrString(m, "__all__", &all) < 0) {
+    Py_DECREF(value);
+    return -1;
+  }
+  if (all == nullptr) {
+    all = PyList_New(0);
+    if (all == nullptr || PyObject_SetAttrString(m, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      Py_DECREF(value);
+      return -1;
+    }
+  } else if (!PyList_Check(all)) {
+    py::set_not_instance(all, "list");
+    Py_DECREF(all);
+    Py_DECREF(value);
+    return -1;
+  }
+  PyObject* n = PyUnicode_FromString(name);
+  int rc = n ? PyList_Append(all, n) : -1;
+  Py_XDECREF(n);
+  Py_DECREF(all);
+  if (rc < 0) {
+    Py_DECREF(value);
+    return -1;
+  }
+  rc = PyObject_SetAttrString(m, name, value);
+  Py_DECREF(value);
+  return rc;
 }
 
-static PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, (void*)module_exec},
+// ---- the items, in registration order ---------------------------------------------------------
+
+enum class ItemKind : uint8_t { Object, Int, Bytes };
+
+struct Item {
+  const char* name;
+  ItemKind kind;
+  PyObject* (*get)();   // Object: a borrowed reference (type, exception type) or null
+  long long value;      // Int
+  std::string_view bytes;  // Bytes
+};
+
+PyObject* version() {
+  static py::OnceCell cell;
+  return cell.get([]() -> PyObject* {
+    // Pre-release suffixes shortened the way Python versions spell them.
+    PyObject* v = PyUnicode_FromString(CORVALE_VERSION);
+    if (v == nullptr) return nullptr;
+    const char* from[] = {"-alpha", "-beta"};
+    const char* to[] = {"a", "b"};
+    for (int i = 0; i < 2 && v; ++i) {
+      PyObject* f = PyUnicode_FromString(from[i]);
+      PyObject* t = PyUnicode_FromString(to[i]);
+      PyObject* r = (f && t) ? PyUnicode_Replace(v, f, t, -1) : nullptr;
+      Py_XDECREF(f);
+      Py_XDECREF(t);
+      Py_DECREF(v);
+      v = r;
+    }
+    return v;
+  });
+}
+
+PyObject* header_map() { return reinterpret_cast<PyObject*>(http_py::header_map_type()); }
+
+constexpr Item obj(const char* name, PyObject* (*get)()) { return {name, ItemKind::Object, get, 0, {}}; }
+constexpr Item integer(const char* name, long long v) { return {name, ItemKind::Int, nullptr, v, {}}; }
+
+const Item kItems[] = {
+    // 1. version
+    obj("__version__", version),
+    // 2. protocol-neutral exceptions
+    obj("CorvaleError", errors::corvale_error),
+    obj("ConnectionClosedError", errors::connection_closed_error),
+    // 3. the header map
+    obj("HeaderMap", header_map),
+    // 4. module functions (added below, in place)
+    // 5. HTTP/2 classes
+    // 6. HTTP/2 flag and HEADERS-kind constants
+    // 7. HTTP/2 exception types
+    obj("H2Error", errors::h2_error),
+    obj("H2ProtocolError", errors::h2_protocol_error_type),
+    obj("H2StreamError", errors::h2_stream_error),
+    obj("H2UserError", errors::h2_user_error_type),
+    obj("H2FlowControlError", errors::h2_flow_control_error_type),
+    // 8. H2Reason
+    // 9. HTTP/2 defaults and limits, H2_PREFACE
+    // 10. HTTP/1 exception types
+    obj("H1Error", errors::h1_error),
+    obj("H1ParseError", errors::h1_parse_error),
+    obj("H1BodyError", errors::h1_body_error),
+    obj("H1IncompleteMessageError", errors::h1_incomplete_message_error),
+    obj("H1UnexpectedMessageError", errors::h1_unexpected_message_error),
+    obj("H1UserError", errors::h1_user_error),
+    // 11. HTTP/1 classes
+    // 12. H1_WATCH_* constants
+    // 13. H1_NEXT_*, H1_READ_*, H1_REQ_* codes
+    // 14. proxy classes
+};
+
+int add_item(PyObject* m, const Item& it) {
+  PyObject* v = nullptr;
+  switch (it.kind) {
+    case ItemKind::Object:
+      v = it.get();
+      Py_XINCREF(v);
+      break;
+    case ItemKind::Int:
+      v = PyLong_FromLongLong(it.value);
+      break;
+    case ItemKind::Bytes:
+      v = PyBytes_FromStringAndSize(it.bytes.data(), static_cast<Py_ssize_t>(it.bytes.size()));
+      break;
+  }
+  return module_add(m, it.name, v);
+}
+
+int module_exec(PyObject* m) {
+  if (!PyModule_Check(m)) {
+    py::set_not_instance(m, "module");
+    return -1;
+  }
+  for (const Item& it : kItems)
+    if (add_item(m, it) < 0) return -1;
+  return 0;
+}
+
+// ---- definition and entry points --------------------------------------------------------------
+
+#if defined(Py_mod_abi)
+// Format 1.0, built for the free-threaded interpreter.
+PyABIInfo abi_info = {1, 0, PyABIInfo_FREETHREADED, 0, 0};
+#endif
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if defined(Py_mod_abi)
+    {Py_mod_abi, &abi_info},
+#endif
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#if defined(Py_mod_name)
+    {Py_mod_name, const_cast<char*>("_corvale")},
+#endif
+#if defined(Py_mod_doc)
+    {Py_mod_doc, const_cast<char*>("")},
+#endif
     {0, nullptr},
 };
 
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "_corvale", "", 0, nullptr, slots};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_corvale", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
 
-PyMODINIT_FUNC PyInit__corvale(void) { return PyModuleDef_Init(&def); }
+}  // namespace
+}  // namespace corvale
+
+extern "C" {
+
+PyMODINIT_FUNC PyInit__corvale(void) { return PyModuleDef_Init(&corvale::module_def); }
+
+#if defined(Py_mod_abi)
+// The export hook of interpreters that have one: the same slot list.
+#ifndef PyMODEXPORT_FUNC
+#define PyMODEXPORT_FUNC Py_EXPORTED_SYMBOL PyModuleDef_Slot*
+#endif
+PyMODEXPORT_FUNC PyModExport__corvale(void) { return corvale::slots; }
+#endif
+
+}

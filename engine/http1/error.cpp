@@ -94,4 +94,24 @@ String engine_error_full_message(const H1EngineError& e) noexcept {
   return s;
 }
 
+String snake_case(std::string_view camel) noexcept {
+  String s;
+  for (std::size_t i = 0; i < camel.size(); ++i) {
+    char c = camel[i];
+    if (c >= 'A' && c <= 'Z') {
+      if (i > 0) s += '_';
+      s += static_cast<char>(c | 0x20);
+    } else {
+      s += c;
+    }
+  }
+  return s;
+}
+
+String body_io_kind(const H1EngineError& e) noexcept {
+  for (const ErrorCause* c = e.cause(); c; c = c->cause)
+    if (c->io) return snake_case(io_kind_name(*c->io));
+  return String("other");
+}
+
 }  // namespace corvale::h1

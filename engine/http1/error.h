@@ -109,6 +109,12 @@ std::string_view engine_error_message(const H1EngineError& e) noexcept;
 // The Python `kind` string of a parse or user sub-kind ("uri_too_long", "body_write_aborted").
 std::string_view parse_kind_name(H1ParseKind k) noexcept;
 std::string_view user_kind_name(H1UserKind k) noexcept;
+// The io_kind of a body error: the name of the first I/O error's kind in the cause chain in
+// snake_case ("unexpected_eof", "invalid_data"), "other" when the chain holds none.
+String body_io_kind(const H1EngineError& e) noexcept;
+// snake_case of a CamelCase name: every upper-case letter but the first character gets a "_"
+// before it, and every upper-case letter is lowered.
+String snake_case(std::string_view camel) noexcept;
 // The full message: the display text, then ": " and the cause's display text when there is one.
 String engine_error_full_message(const H1EngineError& e) noexcept;
 

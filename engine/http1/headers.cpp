@@ -81,7 +81,7 @@ std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_v
     bool upper = false;
     for (unsigned char c : raw) {
       if (!vocab::is_tchar(c)) return std::nullopt;
-      upper |= (c - 'A' < 26u);
+      upper |= (static_cast<unsigned>(c - 'A') < 26u);
     }
     if (upper) return parse(raw);
     FieldName n;

@@ -13,7 +13,7 @@ inline bool is_tchar(unsigned char c) noexcept { return kTokenChar[c]; }
 
 // Lower-case ASCII letters; every other byte unchanged.
 inline unsigned char to_lower(unsigned char c) noexcept {
-  return static_cast<unsigned char>(c - 'A' < 26u ? c | 0x20 : c);
+  return static_cast<unsigned char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
 }
 
 inline constexpr std::size_t kStandardHeaderCount = 77;

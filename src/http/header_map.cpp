@@ -1,0 +1,581 @@
+#include "src/http/header_map.h"
+
+#include <cstring>
+#include <utility>
+
+#include "engine/vocab/header_names.h"
+#include "src/py/args.h"
+#include "src/py/once.h"
+#include "src/py/types.h"
+
+namespace corvale::http_py {
+
+using http::FieldName;
+using http::FieldValue;
+using http::HeaderFields;
+using py::LockGuard;
+using py::PendingError;
+
+namespace {
+
+constexpr const char kBadNameType[] = "header name must be str or bytes";
+constexpr const char kBadValueType[] = "header value must be str or bytes";
+constexpr const char kBadName[] = "invalid header name: invalid HTTP header name";
+constexpr const char kBadValue[] = "invalid header value: failed to parse header value";
+
+HeaderMapObject* as_map(PyObject* o) { return reinterpret_cast<HeaderMapObject*>(o); }
+
+// The bytes of a str (UTF-8) or bytes object; false with the error set otherwise.
+bool text_or_bytes(PyObject* o, std::string_view* out, const char* type_msg) {
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (p == nullptr) return false;
+    *out = std::string_view(p, static_cast<std::size_t>(n));
+    return true;
+  }
+  if (PyBytes_Check(o)) {
+    *out = std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+  }
+  PyErr_SetString(PyExc_TypeError, type_msg);
+  return false;
+}
+
+PyObject* bytes_of(std::string_view s) {
+  return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* key_error(std::string_view lower) {
+  PyObject* k = PyUnicode_FromStringAndSize(lower.data(), static_cast<Py_ssize_t>(lower.size()));
+  if (k) {
+    PyErr_SetObject(PyExc_KeyError, k);
+    Py_DECREF(k);
+  }
+  return nullptr;
+}
+
+// (name, value) handles copied out under the lock, turned into Python objects after it.
+struct Pairs {
+  Vec<std::pair<FieldName, Bytes>> v;
+  void collect(const HeaderFields& f) {
+    v.reserve(f.size());
+    f.for_each([&](const FieldName& n, const FieldValue& val) { v.emplace_back(n, val.bytes); });
+  }
+};
+
+// A list built from the pairs: (str, bytes) tuples, (bytes, bytes) tuples, or bytes.
+enum class ListKind { Items, RawItems, Values };
+
+PyObject* build_list(const Pairs& p, ListKind kind) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(p.v.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < p.v.size(); ++i) {
+    const auto& [name, value] = p.v[i];
+    PyObject* item;
+    PyObject* val = bytes_of(value.view());
+    if (val == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    if (kind == ListKind::Values) {
+      item = val;
+    } else {
+      PyObject* n = kind == ListKind::Items ? field_name_to_py(name) : bytes_of(name.view());
+      if (n == nullptr) {
+        Py_DECREF(val);
+        Py_DECREF(list);
+        return nullptr;
+      }
+      item = PyTuple_Pack(2, n, val);
+      Py_DECREF(n);
+      Py_DECREF(val);
+      if (item == nullptr) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+PyObject* names_list(Vec<FieldName>& names) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* n = field_name_to_py(names[i]);
+    if (n == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), n);
+  }
+  return list;
+}
+
+bool append_pair(HeaderFields& f, PyObject* name, PyObject* value) {
+  FieldName n;
+  FieldValue v;
+  if (!header_name_from_py(name, &n) || !header_value_from_py(value, &v)) return false;
+  if (!f.append(std::move(n), std::move(v))) {
+    header_map_full_error().raise();
+    return false;
+  }
+  return true;
+}
+
+bool fill_from_dict(HeaderFields& f, PyObject* d) {
+  const Py_ssize_t size = PyDict_GET_SIZE(d);
+  Py_ssize_t pos = 0, produced = 0;
+  for (;;) {
+    PyObject *k = nullptr, *v = nullptr;
+    const char* problem = nullptr;
+    bool done = false;
+    Py_BEGIN_CRITICAL_SECTION(d);
+    if (PyDict_GET_SIZE(d) != size) {
+      problem = "dictionary changed size during iteration";
+    } else if (!PyDict_Next(d, &pos, &k, &v)) {
+      done = true;
+    } else if (produced >= size) {
+      problem = "dictionary keys changed during iteration";
+    } else {
+      Py_INCREF(k);
+      Py_INCREF(v);
+    }
+    Py_END_CRITICAL_SECTION();
+    if (problem) {
+      PyErr_SetString(PyExc_RuntimeError, problem);
+      return false;
+    }
+    if (done) return true;
+    ++produced;
+    bool ok = append_pair(f, k, v);
+    Py_DECREF(k);
+    Py_DECREF(v);
+    if (!ok) return false;
+  }
+}
+
+bool fill_from_iterable(HeaderFields& f, PyObject* init) {
+  PyObject* it = PyObject_GetIter(init);
+  if (it == nullptr) return false;
+  PyObject* zero = PyLong_FromLong(0);
+  PyObject* one = PyLong_FromLong(1);
+  bool ok = zero && one;
+  while (ok) {
+    PyObject* item = PyIter_Next(it);
+    if (item == nullptr) {
+      ok = !PyErr_Occurred();
+      break;
+    }
+    PyObject* name = PyObject_GetItem(item, zero);
+    PyObject* value = name ? PyObject_GetItem(item, one) : nullptr;
+    ok = value && append_pair(f, name, value);
+    Py_XDECREF(name);
+    Py_XDECREF(value);
+    Py_DECREF(item);
+  }
+  Py_XDECREF(zero);
+  Py_XDECREF(one);
+  Py_DECREF(it);
+  return ok;
+}
+
+// ---- the class ---------------------------------------------------------------------------------
+
+const py::Param kInitParams[] = {{"init", false}};
+const py::Signature kInitSig("HeaderMap()", kInitParams);
+
+PyObject* hm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* init;
+  if (!py::parse_tuple(kInitSig, args, kwargs, &init)) return nullptr;
+  HeaderFields fields;
+  if (init && init != Py_None) {
+    PyTypeObject* hm = header_map_type();
+    if (hm == nullptr) return nullptr;
+    bool ok;
+    if (PyObject_TypeCheck(init, hm)) {
+      fields = snapshot_header_map(as_map(init));
+      ok = true;
+    } else if (PyDict_Check(init)) {
+      ok = fill_from_dict(fields, init);
+    } else {
+      ok = fill_from_iterable(fields, init);
+    }
+    if (!ok) return nullptr;
+  }
+  auto* self = py::new_instance(type, &HeaderMapObject::fields, std::move(fields));
+  if (self == nullptr) return nullptr;
+  new (&self->lock) py::ObjLock();
+  return reinterpret_cast<PyObject*>(self);
+}
+
+void hm_dealloc(PyObject* self) { py::destroy_instance(self, &HeaderMapObject::fields); }
+
+const py::Param kGetParams[] = {{"name", true}, {"default", false}};
+const py::Signature kGetSig("HeaderMap.get()", kGetParams);
+
+PyObject* hm_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!py::parse_fastcall(kGetSig, args, nargs, kwnames, a)) return nullptr;
+  NameKey key;
+  if (!key.from_py(a[0])) return nullptr;
+  Bytes found;
+  bool present;
+  {
+    LockGuard g(as_map(self)->lock);
+    const FieldValue* v = as_map(self)->fields.get(key.view());
+    present = v != nullptr;
+    if (v) found = v->bytes;
+  }
+  if (present) return bytes_of(found.view());
+  return Py_NewRef(a[1] ? a[1] : Py_None);
+}
+
+const py::Param kNameParam[] = {{"name", true}};
+const py::Signature kGetAllSig("HeaderMap.get_all()", kNameParam);
+
+PyObject* hm_get_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!py::parse_fastcall(kGetAllSig, args, nargs, kwnames, a)) return nullptr;
+  NameKey key;
+  if (!key.from_py(a[0])) return nullptr;
+  Vec<Bytes> values;
+  {
+    LockGuard g(as_map(self)->lock);
+    const HeaderFields& f = as_map(self)->fields;
+    uint32_t e = f.find(key.view());
+    if (e != HeaderFields::kNone)
+      f.for_each_value_of(e, [&](const FieldValue& v) { values.push_back(v.bytes); });
+  }
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* b = bytes_of(values[i].view());
+    if (b == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), b);
+  }
+  return list;
+}
+
+const py::Param kNameValueParams[] = {{"name", true}, {"value", true}};
+const py::Signature kAddSig("HeaderMap.add()", kNameValueParams);
+const py::Signature kSetDefaultSig("HeaderMap.setdefault()", kNameValueParams);
+
+PyObject* hm_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!py::parse_fastcall(kAddSig, args, nargs, kwnames, a)) return nullptr;
+  FieldName n;
+  FieldValue v;
+  if (!header_name_from_py(a[0], &n) || !header_value_from_py(a[1], &v)) return nullptr;
+  bool ok;
+  {
+    LockGuard g(as_map(self)->lock);
+    ok = as_map(self)->fields.append(std::move(n), std::move(v));
+  }
+  if (!ok) return header_map_full_error().raise();
+  Py_RETURN_NONE;
+}
+
+PyObject* hm_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  PyObject* a[2];
+  if (!py::parse_fastcall(kSetDefaultSig, args, nargs, kwnames, a)) return nullptr;
+  FieldName n;
+  if (!header_name_from_py(a[0], &n)) return nullptr;
+  Bytes result;
+  PendingError err;
+  {
+    // Presence test, conversion and append are one step: the value is converted under the lock
+    // (conversion of a str or bytes runs no Python code).
+    LockGuard g(as_map(self)->lock);
+    HeaderFields& f = as_map(self)->fields;
+    if (const FieldValue* existing = f.get(n.view())) {
+      result = existing->bytes;
+    } else {
+      FieldValue v;
+      if (!header_value_from_py(a[1], &v)) {
+        err = PendingError::fetch();
+      } else {
+        result = v.bytes;
+        if (!f.append(std::move(n), std::move(v))) err = header_map_full_error();
+      }
+    }
+  }
+  if (!err.empty()) return err.raise();
+  return bytes_of(result.view());
+}
+
+PyObject* hm_keys(PyObject* self, PyObject*) { return distinct_header_names(as_map(self)); }
+
+PyObject* collect_list(PyObject* self, ListKind kind) {
+  Pairs p;
+  {
+    LockGuard g(as_map(self)->lock);
+    p.collect(as_map(self)->fields);
+  }
+  return build_list(p, kind);
+}
+
+PyObject* hm_values(PyObject* self, PyObject*) { return collect_list(self, ListKind::Values); }
+PyObject* hm_items(PyObject* self, PyObject*) { return header_items_list(as_map(self)); }
+PyObject* hm_raw_items(PyObject* self, PyObject*) { return collect_list(self, ListKind::RawItems); }
+
+PyObject* hm_subscript(PyObject* self, PyObject* name) {
+  NameKey key;
+  if (!key.from_py(name)) return nullptr;
+  Bytes found;
+  bool present;
+  {
+    LockGuard g(as_map(self)->lock);
+    const FieldValue* v = as_map(self)->fields.get(key.view());
+    present = v != nullptr;
+    if (v) found = v->bytes;
+  }
+  if (!present) return key_error(key.view());
+  return bytes_of(found.view());
+}
+
+int hm_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
+  if (value == nullptr) {
+    NameKey key;
+    if (!key.from_py(name)) return -1;
+    bool removed;
+    {
+      LockGuard g(as_map(self)->lock);
+      removed = as_map(self)->fields.remove(key.view());
+    }
+    if (!removed) {
+      key_error(key.view());
+      return -1;
+    }
+    return 0;
+  }
+  FieldName n;
+  FieldValue v;
+  if (!header_name_from_py(name, &n) || !header_value_from_py(value, &v)) return -1;
+  bool ok;
+  {
+    LockGuard g(as_map(self)->lock);
+    ok = as_map(self)->fields.set(std::move(n), std::move(v));
+  }
+  if (!ok) return header_map_full_error().raise_int();
+  return 0;
+}
+
+Py_ssize_t hm_length(PyObject* self) {
+  LockGuard g(as_map(self)->lock);
+  return static_cast<Py_ssize_t>(as_map(self)->fields.size());
+}
+
+int hm_contains(PyObject* self, PyObject* name) {
+  NameKey key;
+  if (!key.from_py(name)) {
+    PyErr_Clear();
+    return 0;
+  }
+  LockGuard g(as_map(self)->lock);
+  return as_map(self)->fields.contains(key.view()) ? 1 : 0;
+}
+
+PyObject* hm_iter(PyObject* self) {
+  PyObject* names = distinct_header_names(as_map(self));
+  if (names == nullptr) return nullptr;
+  PyObject* it = PyObject_GetIter(names);
+  Py_DECREF(names);
+  return it;
+}
+
+PyObject* hm_richcompare(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  if (op == Py_NE) {
+    int eq = PyObject_RichCompareBool(self, other, Py_EQ);
+    if (eq < 0) return nullptr;
+    return PyBool_FromLong(!eq);
+  }
+  PyTypeObject* hm = header_map_type();
+  if (hm == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(other, hm)) Py_RETURN_FALSE;
+  if (other == self) Py_RETURN_TRUE;
+  HeaderMapObject* a = as_map(self);
+  HeaderMapObject* b = as_map(other);
+  HeaderMapObject* first = a < b ? a : b;
+  HeaderMapObject* second = a < b ? b : a;
+  bool eq;
+  {
+    LockGuard g1(first->lock);
+    LockGuard g2(second->lock);
+    eq = a->fields.equals(b->fields);
+  }
+  return PyBool_FromLong(eq);
+}
+
+PyObject* hm_repr(PyObject* self) {
+  PyObject* items = header_items_list(as_map(self));
+  if (items == nullptr) return nullptr;
+  PyObject* r = PyUnicode_FromFormat("HeaderMap(%R)", items);
+  Py_DECREF(items);
+  return r;
+}
+
+#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef kMethods[] = {
+    {"get", FASTCALL(hm_get), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, name, default=None)\n--\n\n"
+     "The first value of the name as bytes, or default when the name is absent."},
+    {"get_all", FASTCALL(hm_get_all), METH_FASTCALL | METH_KEYWORDS,
+     "get_all($self, name)\n--\n\nEvery value of the name as bytes, in order; [] when absent."},
+    {"add", FASTCALL(hm_add), METH_FASTCALL | METH_KEYWORDS,
+     "add($self, name, value)\n--\n\nAppends a value, keeping the values already present."},
+    {"setdefault", FASTCALL(hm_setdefault), METH_FASTCALL | METH_KEYWORDS,
+     "setdefault($self, name, value)\n--\n\n"
+     "The first value of the name; when the name is absent, appends value and returns it."},
+    {"keys", hm_keys, METH_NOARGS,
+     "keys($self)\n--\n\nThe distinct names as str, in map order."},
+    {"values", hm_values, METH_NOARGS,
+     "values($self)\n--\n\nEvery value as bytes, in map order."},
+    {"items", hm_items, METH_NOARGS,
+     "items($self)\n--\n\n(name, value) pairs, one per value, names as str, in map order."},
+    {"raw_items", hm_raw_items, METH_NOARGS,
+     "raw_items($self)\n--\n\n(name, value) pairs with the names as lower-case bytes."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "HeaderMap(init=None)\n--\n\n"
+                    "An ordered multi-map of HTTP header fields.\n\n"
+                    "Names are stored in lower case and looked up in any case; values are bytes. "
+                    "Values of one name are grouped in the order they were added; deleting a "
+                    "name moves the last name into its place. init may be a HeaderMap, a dict "
+                    "or an iterable of (name, value) pairs, names and values as str or bytes.")},
+    {Py_tp_new, reinterpret_cast<void*>(hm_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(hm_dealloc)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_repr, reinterpret_cast<void*>(hm_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(hm_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_iter, reinterpret_cast<void*>(hm_iter)},
+    {Py_mp_subscript, reinterpret_cast<void*>(hm_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(hm_ass_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(hm_length)},
+    {Py_sq_contains, reinterpret_cast<void*>(hm_contains)},
+    {0, nullptr},
+};
+
+py::OnceCell header_map_cell;
+py::OnceCell standard_name_cells[vocab::kStandardHeaderCount];
+
+}  // namespace
+
+PyTypeObject* header_map_type() noexcept {
+  return reinterpret_cast<PyTypeObject*>(header_map_cell.get([] {
+    return py::create_type("HeaderMap", sizeof(HeaderMapObject), py::kFinal, kSlots);
+  }));
+}
+
+bool header_name_from_py(PyObject* o, FieldName* out) noexcept {
+  std::string_view raw;
+  if (!text_or_bytes(o, &raw, kBadNameType)) return false;
+  auto n = FieldName::parse(raw);
+  if (!n) {
+    PyErr_SetString(PyExc_ValueError, kBadName);
+    return false;
+  }
+  *out = std::move(*n);
+  return true;
+}
+
+bool header_value_from_py(PyObject* o, FieldValue* out) noexcept {
+  std::string_view raw;
+  if (!text_or_bytes(o, &raw, kBadValueType)) return false;
+  auto v = FieldValue::parse(raw);
+  if (!v) {
+    PyErr_SetString(PyExc_ValueError, kBadValue);
+    return false;
+  }
+  *out = std::move(*v);
+  return true;
+}
+
+bool NameKey::from_py(PyObject* o) noexcept {
+  std::string_view raw;
+  if (!text_or_bytes(o, &raw, kBadNameType)) return false;
+  char* dst = buf_;
+  if (raw.size() > sizeof buf_) {
+    heap_.resize(raw.size());
+    dst = heap_.data();
+  }
+  if (!http::lower_field_name(raw, dst)) {
+    PyErr_SetString(PyExc_ValueError, kBadName);
+    return false;
+  }
+  view_ = std::string_view(dst, raw.size());
+  return true;
+}
+
+PyObject* field_name_to_py(const FieldName& name) noexcept {
+  std::string_view s = name.view();
+  int idx = name.standard_index();
+  if (idx >= 0) {
+    PyObject* v = standard_name_cells[idx].get([s]() -> PyObject* {
+      PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+      if (o) PyUnicode_InternInPlace(&o);
+      return o;
+    });
+    return Py_XNewRef(v);
+  }
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+HeaderMapObject* extract_header_map(PyObject* arg, const char* param) noexcept {
+  PyTypeObject* hm = header_map_type();
+  if (hm == nullptr) return nullptr;
+  if (!py::arg_instance(arg, hm, param)) return nullptr;
+  return as_map(arg);
+}
+
+HeaderFields snapshot_header_map(HeaderMapObject* map) noexcept {
+  LockGuard g(map->lock);
+  return map->fields;
+}
+
+PyObject* header_map_from_fields(HeaderFields&& fields) noexcept {
+  PyTypeObject* hm = header_map_type();
+  if (hm == nullptr) return nullptr;
+  auto* self = py::new_instance(hm, &HeaderMapObject::fields, std::move(fields));
+  if (self == nullptr) return nullptr;
+  new (&self->lock) py::ObjLock();
+  return reinterpret_cast<PyObject*>(self);
+}
+
+PendingError header_map_full_error() noexcept {
+  return PendingError::value_error(
+      "header map is full (its index is at the maximum size of 32768 entries)");
+}
+
+PyObject* header_items_list(HeaderMapObject* map) noexcept {
+  Pairs p;
+  {
+    LockGuard g(map->lock);
+    p.collect(map->fields);
+  }
+  return build_list(p, ListKind::Items);
+}
+
+PyObject* distinct_header_names(HeaderMapObject* map) noexcept {
+  Vec<FieldName> names;
+  {
+    LockGuard g(map->lock);
+    names.reserve(map->fields.name_count());
+    for (const auto& e : map->fields.entries()) names.push_back(e.name);
+  }
+  return names_list(names);
+}
+
+}  // namespace corvale::http_py
