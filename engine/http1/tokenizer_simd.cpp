@@ -1,0 +1,167 @@
+// The tokenizer's vector builds: the same machine with its byte-class runs scanned 16 bytes at a
+// time (SSE4.2) or 32 (AVX2). The target is chosen per function, so the library itself is built
+// for the baseline CPU and only the dispatcher decides, after a CPU check, to call these.
+#include <immintrin.h>
+
+#include "engine/base/invariant.h"
+#include "engine/http1/tokenizer_internal.h"
+
+namespace corvale::h1::tok {
+
+bool cpu_has_sse42() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2");
+}
+
+bool cpu_has_avx2() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+namespace sse42 {
+
+#define CV_TOK_FN __attribute__((target("sse4.2")))
+#define CV_TOK_INLINE __attribute__((target("sse4.2"), always_inline)) static inline
+
+// Each returns the bits of the 16 bytes at `p` that are outside the class.
+
+CV_TOK_INLINE unsigned stop_tchar16(const unsigned char* p) noexcept {
+  const __m128i lo_tbl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTcharLo.data()));
+  const __m128i hi_tbl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTcharHi.data()));
+  const __m128i nib = _mm_set1_epi8(0x0F);
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i lo = _mm_shuffle_epi8(lo_tbl, _mm_and_si128(v, nib));
+  __m128i hi = _mm_shuffle_epi8(hi_tbl, _mm_and_si128(_mm_srli_epi16(v, 4), nib));
+  __m128i in = _mm_and_si128(lo, hi);
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(in, _mm_setzero_si128())));
+}
+
+// Bytes below `floor` (unsigned) or equal to DEL, with HTAB let through when `tab` is set.
+CV_TOK_INLINE unsigned stop_visible16(const unsigned char* p, char floor, bool tab) noexcept {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // min(v, floor - 1) == v  <=>  v < floor
+  __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(floor - 1))), v);
+  if (tab) below = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), below);
+  __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(below, del)));
+}
+
+CV_TOK_INLINE std::size_t tail(const unsigned char* p, std::size_t i, std::size_t len,
+                               uint8_t cls) noexcept {
+  while (i < len && (kClasses[p[i]] & cls)) ++i;
+  return i;
+}
+
+CV_TOK_INLINE std::size_t skip_tchar(const unsigned char* p, std::size_t i,
+                                     std::size_t len) noexcept {
+  for (; i + 16 <= len; i += 16)
+    if (unsigned m = stop_tchar16(p + i)) return i + static_cast<unsigned>(__builtin_ctz(m));
+  return tail(p, i, len, kClassTchar);
+}
+CV_TOK_INLINE std::size_t skip_target(const unsigned char* p, std::size_t i,
+                                      std::size_t len) noexcept {
+  for (; i + 16 <= len; i += 16)
+    if (unsigned m = stop_visible16(p + i, 0x21, false))
+      return i + static_cast<unsigned>(__builtin_ctz(m));
+  return tail(p, i, len, kClassTarget);
+}
+CV_TOK_INLINE std::size_t skip_value(const unsigned char* p, std::size_t i,
+                                     std::size_t len) noexcept {
+  for (; i + 16 <= len; i += 16)
+    if (unsigned m = stop_visible16(p + i, 0x20, true))
+      return i + static_cast<unsigned>(__builtin_ctz(m));
+  return tail(p, i, len, kClassValue);
+}
+
+#include "engine/http1/tokenizer_machine.inc"
+
+#undef CV_TOK_FN
+#undef CV_TOK_INLINE
+
+}  // namespace sse42
+
+namespace avx2 {
+
+#define CV_TOK_FN __attribute__((target("avx2")))
+#define CV_TOK_INLINE __attribute__((target("avx2"), always_inline)) static inline
+
+CV_TOK_INLINE unsigned stop_tchar32(const unsigned char* p) noexcept {
+  const __m256i lo_tbl = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTcharLo.data())));
+  const __m256i hi_tbl = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTcharHi.data())));
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i lo = _mm256_shuffle_epi8(lo_tbl, _mm256_and_si256(v, nib));
+  __m256i hi = _mm256_shuffle_epi8(hi_tbl, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+  __m256i in = _mm256_and_si256(lo, hi);
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(in, _mm256_setzero_si256())));
+}
+
+CV_TOK_INLINE unsigned stop_visible32(const unsigned char* p, char floor, bool tab) noexcept {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i below = _mm256_cmpeq_epi8(
+      _mm256_min_epu8(v, _mm256_set1_epi8(static_cast<char>(floor - 1))), v);
+  if (tab) below = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')), below);
+  __m256i del = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(below, del)));
+}
+
+// Short runs (names, methods, most values) end inside the first 32 bytes; a 16-byte step
+// covers the rest before the byte-wise tail.
+CV_TOK_INLINE std::size_t skip_tchar(const unsigned char* p, std::size_t i,
+                                     std::size_t len) noexcept {
+  for (; i + 32 <= len; i += 32)
+    if (unsigned m = stop_tchar32(p + i)) return i + static_cast<unsigned>(__builtin_ctz(m));
+  if (i + 16 <= len) {
+    if (unsigned m = sse42::stop_tchar16(p + i))
+      return i + static_cast<unsigned>(__builtin_ctz(m));
+    i += 16;
+  }
+  return sse42::tail(p, i, len, kClassTchar);
+}
+CV_TOK_INLINE std::size_t skip_target(const unsigned char* p, std::size_t i,
+                                      std::size_t len) noexcept {
+  for (; i + 32 <= len; i += 32)
+    if (unsigned m = stop_visible32(p + i, 0x21, false))
+      return i + static_cast<unsigned>(__builtin_ctz(m));
+  if (i + 16 <= len) {
+    if (unsigned m = sse42::stop_visible16(p + i, 0x21, false))
+      return i + static_cast<unsigned>(__builtin_ctz(m));
+    i += 16;
+  }
+  return sse42::tail(p, i, len, kClassTarget);
+}
+CV_TOK_INLINE std::size_t skip_value(const unsigned char* p, std::size_t i,
+                                     std::size_t len) noexcept {
+  for (; i + 32 <= len; i += 32)
+    if (unsigned m = stop_visible32(p + i, 0x20, true))
+      return i + static_cast<unsigned>(__builtin_ctz(m));
+  if (i + 16 <= len) {
+    if (unsigned m = sse42::stop_visible16(p + i, 0x20, true))
+      return i + static_cast<unsigned>(__builtin_ctz(m));
+    i += 16;
+  }
+  return sse42::tail(p, i, len, kClassValue);
+}
+
+#include "engine/http1/tokenizer_machine.inc"
+
+#undef CV_TOK_FN
+#undef CV_TOK_INLINE
+
+}  // namespace avx2
+
+HeadResult run_sse42(const unsigned char* p, std::size_t len, ScanState& s,
+                     HeaderSlot* slots) noexcept {
+  return sse42::run_machine(p, len, s, slots);
+}
+
+HeadResult run_avx2(const unsigned char* p, std::size_t len, ScanState& s,
+                    HeaderSlot* slots) noexcept {
+  return avx2::run_machine(p, len, s, slots);
+}
+
+}  // namespace corvale::h1::tok
