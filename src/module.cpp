@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "src/errors/errors.h"
+#include "src/h2/reason.h"
 #include "src/http/header_map.h"
 #include "src/py/args.h"
 #include "src/py/once.h"
@@ -89,7 +90,10 @@ PyObject* version() {
   });
 }
 
-PyObject* header_map() { return reinterpret_cast<PyObject*>(http_py::header_map_type()); }
+template <PyTypeObject* (*F)() noexcept>
+PyObject* type_of() {
+  return reinterpret_cast<PyObject*>(F());
+}
 
 constexpr Item obj(const char* name, PyObject* (*get)()) { return {name, ItemKind::Object, get, 0, {}}; }
 constexpr Item integer(const char* name, long long v) { return {name, ItemKind::Int, nullptr, v, {}}; }
@@ -101,7 +105,7 @@ const Item kItems[] = {
     obj("CorvaleError", errors::corvale_error),
     obj("ConnectionClosedError", errors::connection_closed_error),
     // 3. the header map
-    obj("HeaderMap", header_map),
+    obj("HeaderMap", type_of<http_py::header_map_type>),
     // 4. module functions (added below, in place)
     // 5. HTTP/2 classes
     // 6. HTTP/2 flag and HEADERS-kind constants
@@ -112,6 +116,7 @@ const Item kItems[] = {
     obj("H2UserError", errors::h2_user_error_type),
     obj("H2FlowControlError", errors::h2_flow_control_error_type),
     // 8. H2Reason
+    obj("H2Reason", type_of<h2_py::h2_reason_type>),
     // 9. HTTP/2 defaults and limits, H2_PREFACE
     // 10. HTTP/1 exception types
     obj("H1Error", errors::h1_error),
