@@ -1,5 +1,6 @@
 #include "engine/vocab/uri.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -271,6 +272,19 @@ TEST(Uri, AuthorityPartsMatchTheUri) {
   EXPECT_EQ(a.userinfo(), "user:pw");
   EXPECT_EQ(a.host(), "[::1]");
   EXPECT_EQ(a.port(), 8080);
+}
+
+TEST(Uri, Ipv6LiteralsAgreeWithTheCLibrary) {
+  for (const char* addr :
+       {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
+        "1::2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", ":1::", "1:::2", "::1:",
+        "12345::", "fFfF::AbCd", "::ffff:10.0.0.1", "::10.0.0.1", "1:2:3:4:5:6:1.2.3.4",
+        "1:2:3:4:5:6:7:1.2.3.4", "::1.2.3", "::1.2.3.4.5", "::256.1.1.1", "::01.1.1.1",
+        "::1.2.3.4:5", "1.2.3.4", "::0.0.0.0", ":", "", "g::", "1:2:3:4:5:6::7:8", "::a:b::"}) {
+    unsigned char buf[16];
+    bool libc = inet_pton(AF_INET6, addr, buf) == 1;
+    EXPECT_EQ(Authority::parse(std::string("[") + addr + "]").has_value(), libc) << addr;
+  }
 }
 
 // ---- component parsers ---------------------------------------------------------------------
