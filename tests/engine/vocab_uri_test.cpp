@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,17 @@ std::string text_of(const UriText& t) {
   char* end = t.write(s.data());
   EXPECT_EQ(end, s.data() + s.size());
   return s;
+}
+
+// Test names show the input, with the bytes that test runners treat specially replaced.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view(":/?.@-*").find(static_cast<char>(c)) != std::string_view::npos;
+    out.push_back(keep ? static_cast<char>(c) : '_');
+  }
+  return out;
 }
 
 std::optional<UriError> refusal(std::string_view s) {
@@ -36,6 +48,8 @@ struct Accepted {
   const char* query;  // "-" when there is no "?"
   const char* text;   // the standard text form
 };
+
+void PrintTo(const Accepted& c, std::ostream* os) { *os << printable(c.input); }
 
 class UriAccepts : public ::testing::TestWithParam<Accepted> {};
 
@@ -133,6 +147,8 @@ struct Refused {
   const char* input;
   UriError why;
 };
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << printable(c.input); }
 
 class UriRefuses : public ::testing::TestWithParam<Refused> {};
 
