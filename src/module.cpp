@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "src/errors/errors.h"
+#include "src/h1/body_decoder.h"
+#include "src/h1/codec.h"
 #include "src/h1/once_latch.h"
 #include "src/h2/reason.h"
 #include "src/http/header_map.h"
@@ -127,6 +129,8 @@ const Item kItems[] = {
     obj("H1UnexpectedMessageError", errors::h1_unexpected_message_error),
     obj("H1UserError", errors::h1_user_error),
     // 11. HTTP/1 classes
+    obj("H1Codec", type_of<h1_py::codec_type>),
+    obj("H1BodyDecoder", type_of<h1_py::body_decoder_type>),
     obj("OnceLatch", type_of<h1_py::once_latch_type>),
     // 12. H1_WATCH_* constants
     // 13. H1_NEXT_*, H1_READ_*, H1_REQ_* codes

@@ -425,6 +425,8 @@ TEST(ChunkedTrailers, MalformedFieldsFailTheBody) {
       {"0\r\nX-A: 1\x7f\r\n\r\n", false, IoKind::InvalidInput, "invalid header value"},
       // A bare LF splits a line the chunked framing counts as one: more fields than slots.
       {"0\r\nX-A: 1\nX-B: 2\r\n\r\n", false, IoKind::InvalidInput, "too many headers"},
+      // An empty line ended by a bare LF inside the section would hide the fields after it.
+      {"0\r\nX-A: 1\n\nX-B: 2\r\n\r\n", false, IoKind::InvalidInput, "invalid new line"},
   });
 }
 

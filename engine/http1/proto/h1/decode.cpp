@@ -155,6 +155,12 @@ std::optional<http::HeaderFields> parse_trailer_block(const Bytes& block, std::s
     fault->fixed = "Partial header";
     return std::nullopt;
   }
+  if (r.head_len != buf.size()) {
+    // The chunked framing ends the section at CRLF CRLF, but the tokenizer found an empty line
+    // ended by a bare LF before it: the fields after it would be lost without a word.
+    fault->fixed = tokenize_error_text(TokenizeError::NewLine);
+    return std::nullopt;
+  }
   http::HeaderFields fields;
   for (std::size_t i = 0; i < r.header_count; ++i) {
     std::string_view name = slots[i].name.in(buf);
