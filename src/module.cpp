@@ -11,6 +11,7 @@
 #include "src/h1/codec.h"
 #include "src/h1/once_latch.h"
 #include "src/h2/reason.h"
+#include "src/http/functions.h"
 #include "src/http/header_map.h"
 #include "src/py/args.h"
 #include "src/py/once.h"
@@ -62,14 +63,15 @@ int module_add(PyObject* m, const char* name, PyObject* value) {
 
 // ---- the items, in registration order ---------------------------------------------------------
 
-enum class ItemKind : uint8_t { Object, Int, Bytes };
+enum class ItemKind : uint8_t { Object, Function, Int, Bytes };
 
 struct Item {
   const char* name;
   ItemKind kind;
-  PyObject* (*get)();   // Object: a borrowed reference (type, exception type) or null
-  long long value;      // Int
+  PyObject* (*get)();      // Object: a borrowed reference (type, exception type) or null
+  long long value;         // Int
   std::string_view bytes;  // Bytes
+  PyMethodDef* def;        // Function
 };
 
 PyObject* version() {
@@ -98,8 +100,18 @@ PyObject* type_of() {
   return reinterpret_cast<PyObject*>(F());
 }
 
-constexpr Item obj(const char* name, PyObject* (*get)()) { return {name, ItemKind::Object, get, 0, {}}; }
-constexpr Item integer(const char* name, long long v) { return {name, ItemKind::Int, nullptr, v, {}}; }
+constexpr Item obj(const char* name, PyObject* (*get)()) {
+  return {name, ItemKind::Object, get, 0, {}, nullptr};
+}
+constexpr Item function(PyMethodDef* def) {
+  return {def->ml_name, ItemKind::Function, nullptr, 0, {}, def};
+}
+constexpr Item integer(const char* name, long long v) {
+  return {name, ItemKind::Int, nullptr, v, {}, nullptr};
+}
+constexpr Item bytes(const char* name, std::string_view b) {
+  return {name, ItemKind::Bytes, nullptr, 0, b, nullptr};
+}
 
 const Item kItems[] = {
     // 1. version
@@ -109,7 +121,9 @@ const Item kItems[] = {
     obj("ConnectionClosedError", errors::connection_closed_error),
     // 3. the header map
     obj("HeaderMap", type_of<http_py::header_map_type>),
-    // 4. module functions (added below, in place)
+    // 4. module functions
+    function(&http_py::kHttpDateDef),
+    function(&http_py::kUriPartsDef),
     // 5. HTTP/2 classes
     // 6. HTTP/2 flag and HEADERS-kind constants
     // 7. HTTP/2 exception types
@@ -144,6 +158,13 @@ int add_item(PyObject* m, const Item& it) {
       v = it.get();
       Py_XINCREF(v);
       break;
+    case ItemKind::Function: {
+      PyObject* modname = PyModule_GetNameObject(m);
+      if (modname == nullptr) return -1;
+      v = PyCMethod_New(it.def, m, modname, nullptr);
+      Py_DECREF(modname);
+      break;
+    }
     case ItemKind::Int:
       v = PyLong_FromLongLong(it.value);
       break;
