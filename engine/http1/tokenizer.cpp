@@ -43,8 +43,8 @@ static inline std::size_t skip_value(const unsigned char* p, std::size_t i,
 
 }  // namespace scalar
 
-HeadResult run_scalar(const unsigned char* p, std::size_t len, ScanState& s,
-                      HeaderSlot* slots) noexcept {
+TokenizeStatus run_scalar(const unsigned char* p, std::size_t len, Machine& s,
+                          HeaderSlot* slots) noexcept {
   return scalar::run_machine(p, len, s, slots);
 }
 
@@ -61,7 +61,7 @@ RunFn best_impl() noexcept {
 }
 
 std::atomic<RunFn> g_impl{nullptr};
-thread_local uint64_t t_examined = 0;
+std::atomic<bool> g_forced{false};
 
 RunFn current_impl() noexcept {
   RunFn f = g_impl.load(std::memory_order_relaxed);
@@ -72,58 +72,95 @@ RunFn current_impl() noexcept {
   return f;
 }
 
-void bind(ScanState& s, tok::Mode mode, std::size_t slot_count, bool drop_invalid) noexcept {
-  s.reset();
-  s.mode = static_cast<uint8_t>(mode + 1);
-  s.slot_count = slot_count;
-  s.drop_invalid = drop_invalid;
-  s.phase = mode == tok::kBlock ? tok::kHdrStart : tok::kLead;
+// Below this many bytes the vector builds have nothing to vectorise (their line reader needs 64
+// bytes) and only pay for their set-up, so the scalar build serves, unless a test forced one.
+constexpr std::size_t kVectorMinLen = 64;
+
+RunFn impl_for(std::size_t len) noexcept {
+  if (len < kVectorMinLen && !g_forced.load(std::memory_order_relaxed)) return tok::run_scalar;
+  return current_impl();
 }
 
-HeadResult run_counted(RunFn run, const unsigned char* p, std::size_t len, ScanState& s,
-                       HeaderSlot* slots) noexcept {
-  std::size_t from = s.pos;
-  HeadResult r = run(p, len, s, slots);
-  t_examined += s.pos - from;
-  return r;
+// Sets up `m` for a pass from the first byte. Only the fields a pass reads before it writes them
+// are set: this runs on every call without a state, and clearing the whole machine would cost
+// more than tokenizing a small head.
+void start(tok::Machine& m, tok::Mode mode, std::size_t slot_count, bool drop_invalid) noexcept {
+  m.pos = 0;
+  m.slot_count = slot_count;
+  m.headers = 0;
+  m.tok_start = 0;
+  m.name_len = 0;
+  m.value_start = 0;
+  m.value_end = 0;
+  m.mode = static_cast<uint8_t>(mode + 1);
+  m.phase = mode == tok::kBlock ? tok::kHdrStart : tok::kLead;
+  m.step = 0;
+  m.drop_invalid = drop_invalid;
+}
+
+// The outcome of a pass that ended with `status`, from what the machine recorded. Every field is
+// given, so that no stale or unset machine field leaks into the result.
+HeadResult result_of(TokenizeStatus status, const tok::Machine& m, tok::Mode mode) noexcept {
+  const bool done = status == TokenizeStatus::Complete;
+  const bool failed = status == TokenizeStatus::Error;
+  const bool req = done && mode == tok::kRequest;
+  const bool resp = done && mode == tok::kResponse;
+  return HeadResult{
+      status,
+      failed ? m.error : TokenizeError::Token,
+      failed && m.error == TokenizeError::Token ? m.token_site : TokenSite::None,
+      done ? m.pos : 0,
+      done ? m.headers : 0,
+      static_cast<uint8_t>(req || resp ? m.minor : 0),
+      req ? m.method : ByteSpan{},
+      req ? m.target : ByteSpan{},
+      static_cast<uint16_t>(resp ? m.status_code : 0),
+      resp ? m.reason : ByteSpan{},
+  };
+}
+
+TokenizeStatus run_counted(RunFn run, const unsigned char* p, std::size_t len, tok::Machine& m,
+                           HeaderSlot* slots, uint64_t& examined) noexcept {
+  std::size_t from = m.pos;
+  TokenizeStatus st = run(p, len, m, slots);
+  examined += m.pos - from;
+  return st;
 }
 
 HeadResult tokenize(tok::Mode mode, std::string_view buf, HeaderSlot* slots,
                     std::size_t slot_count, bool drop_invalid, ScanState* state) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
   const std::size_t len = buf.size();
-  RunFn run = current_impl();
+  RunFn run = impl_for(len);
   if (state == nullptr) {
-    ScanState s;
-    bind(s, mode, slot_count, drop_invalid);
-    return run_counted(run, p, len, s, slots);
+    tok::Machine m;
+    start(m, mode, slot_count, drop_invalid);
+    return result_of(run(p, len, m, slots), m, mode);
   }
 
-  ScanState& s = *state;
-  if (s.mode != mode + 1 || s.slot_count != slot_count || s.drop_invalid != drop_invalid ||
-      len < s.pos)
-    bind(s, mode, slot_count, drop_invalid);
-
-  if (s.phase == tok::kFailed) {
-    HeadResult r;
-    r.status = TokenizeStatus::Error;
-    r.error = s.error;
-    r.token_site = s.token_site;
-    return r;
+  tok::Machine& m = state->machine;
+  if (m.mode != mode + 1 || m.slot_count != slot_count || m.drop_invalid != drop_invalid ||
+      len < m.pos) {
+    m = tok::Machine{};
+    start(m, mode, slot_count, drop_invalid);
   }
+
+  if (m.phase == tok::kFailed) return result_of(TokenizeStatus::Error, m, mode);
   // A pass that starts at the first byte fills the slots itself; a resumed pass only validates
   // (the slots of earlier calls are gone), so a head that completes in it is read once more
   // from the start, which costs its length once per head.
-  if (s.phase != tok::kDone && s.pos == 0) return run_counted(run, p, len, s, slots);
-  if (s.phase != tok::kDone) {
-    HeadResult r = run_counted(run, p, len, s, nullptr);
-    if (!r.complete()) return r;
+  if (m.phase != tok::kDone) {
+    const bool from_start = m.pos == 0;
+    TokenizeStatus st = run_counted(run, p, len, m, from_start ? slots : nullptr,
+                                    state->examined);
+    if (st != TokenizeStatus::Complete || from_start) return result_of(st, m, mode);
   }
-  ScanState fresh;
-  bind(fresh, mode, slot_count, drop_invalid);
-  HeadResult r = run_counted(run, p, len, fresh, slots);
-  CV_ASSERT(r.complete() && r.head_len == s.pos, "a resumed head reads the same from the start");
-  return r;
+  tok::Machine fresh;
+  start(fresh, mode, slot_count, drop_invalid);
+  TokenizeStatus st = run_counted(run, p, len, fresh, slots, state->examined);
+  CV_ASSERT(st == TokenizeStatus::Complete && fresh.pos == m.pos,
+            "a resumed head reads the same from the start");
+  return result_of(st, fresh, mode);
 }
 
 }  // namespace
@@ -172,6 +209,7 @@ bool tokenizer_force_impl_for_test(TokenizerImpl impl) noexcept {
       break;
   }
   g_impl.store(f, std::memory_order_relaxed);
+  g_forced.store(impl != TokenizerImpl::Auto, std::memory_order_relaxed);
   return true;
 }
 
@@ -182,6 +220,8 @@ TokenizerImpl tokenizer_active_impl_for_test() noexcept {
   return TokenizerImpl::Scalar;
 }
 
-uint64_t tokenizer_bytes_examined_for_test() noexcept { return t_examined; }
+uint64_t tokenizer_bytes_examined_for_test(const ScanState& state) noexcept {
+  return state.examined;
+}
 
 }  // namespace corvale::h1

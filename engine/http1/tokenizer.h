@@ -51,8 +51,9 @@
 //   field name -> `HeaderName`; field value -> `HeaderValue`; CR without LF -> `NewLine`;
 //   one header line more than there are slots -> `TooManyHeaders`.
 //
-// Speed: the byte classes are scanned 16 or 32 bytes at a time with SSE4.2 or AVX2, chosen once
-// per process by a CPU check; a scalar path gives identical results on every input.
+// Speed: with SSE4.2 or AVX2 (chosen once per process by a CPU check) the byte classes are
+// scanned 16 or 32 bytes at a time, and simple header lines are read whole from bit masks of
+// 64-byte blocks; a scalar path gives identical results on every input.
 #pragma once
 
 #include <cstddef>
@@ -124,6 +125,31 @@ struct HeadResult {
   bool failed() const noexcept { return status == TokenizeStatus::Error; }
 };
 
+namespace tok {
+// The tokenizer's resumable position inside a head. Internal to the tokenizer: callers hold it
+// only inside a ScanState. Its fields are meaningful only as far as the tokenizer has set them.
+struct Machine {
+  std::size_t pos;  // bytes consumed (one past the offending byte after an error)
+  std::size_t slot_count;
+  std::size_t headers;
+  std::size_t tok_start;  // start of the method, target, reason or field name being read
+  std::size_t name_len;
+  std::size_t value_start;
+  std::size_t value_end;  // one past the last byte of the value that is not SP or HTAB
+  ByteSpan method;
+  ByteSpan target;
+  ByteSpan reason;
+  uint16_t status_code;
+  uint8_t mode;  // 0: not bound to a call yet; else 1 + the mode
+  uint8_t phase;
+  uint8_t step;  // bytes of the version, or digits of the status code, read
+  uint8_t minor;
+  bool drop_invalid;
+  TokenizeError error;
+  TokenSite token_site;
+};
+}  // namespace tok
+
 // What a caller keeps between calls on a growing buffer so that bytes already examined are not
 // examined again. A head that arrives one byte per call then costs time linear in its length,
 // and every call still returns exactly what a call without a state would return on the same
@@ -135,30 +161,11 @@ struct HeadResult {
 // the buffer is replaced (after taking a head out of it, at the start of a new message). A call
 // with a different mode, slot count or option, or with a buffer shorter than what the state has
 // examined, starts the state afresh by itself.
-//
-// The members are the tokenizer's own; callers only construct, pass and reset the state.
 struct ScanState {
-  void reset() noexcept { *this = ScanState(); }
+  tok::Machine machine{};
+  uint64_t examined = 0;  // see tokenizer_bytes_examined_for_test
 
-  // Bytes of the buffer examined so far (tokenizer-internal, readable for diagnostics).
-  std::size_t pos = 0;
-  std::size_t slot_count = 0;
-  std::size_t headers = 0;
-  std::size_t tok_start = 0;  // method, target, reason or name start
-  std::size_t name_len = 0;
-  std::size_t value_start = 0;
-  std::size_t value_end = 0;
-  ByteSpan method;
-  ByteSpan target;
-  ByteSpan reason;
-  uint16_t status_code = 0;
-  uint8_t mode = 0;  // 0: unbound; else the mode + 1
-  uint8_t phase = 0;
-  uint8_t step = 0;  // index inside the version or status code
-  uint8_t minor = 0;
-  bool drop_invalid = false;
-  TokenizeError error = TokenizeError::Token;
-  TokenSite token_site = TokenSite::None;
+  void reset() noexcept { *this = ScanState(); }
 };
 
 // Tokenizes a request head at the start of `buf`.
@@ -183,16 +190,18 @@ HeadResult tokenize_header_block(std::string_view buf, HeaderSlot* slots, std::s
 
 // ---- test-only hooks -------------------------------------------------------------------------
 
-// The scanning implementations. `Auto` is the best one the CPU supports.
+// The scanning implementations. `Auto` is the best one the CPU supports (and the scalar one for
+// buffers too short to vectorise).
 enum class TokenizerImpl : uint8_t { Auto, Scalar, Sse42, Avx2 };
 
-// Test-only: makes every later call (from any thread) use `impl`, or the automatic choice again
-// for `Auto`. Returns false, changing nothing, when the CPU lacks what `impl` needs.
+// Test-only: makes every later call (from any thread) use `impl` whatever the buffer's length,
+// or the automatic choice again for `Auto`. Returns false, changing nothing, when the CPU lacks what `impl` needs.
 bool tokenizer_force_impl_for_test(TokenizerImpl impl) noexcept;
-// Test-only: the implementation calls use now (never `Auto`).
+// Test-only: the implementation calls on long buffers use now (never `Auto`).
 TokenizerImpl tokenizer_active_impl_for_test() noexcept;
-// Test-only: bytes the calling thread's tokenizer calls have stepped over since the thread
-// started (a measure of work: a rescan of the same bytes counts them again).
-uint64_t tokenizer_bytes_examined_for_test() noexcept;
+// Test-only: bytes the calls made with `state` have stepped over since it was constructed (a
+// measure of work: a rescan of the same bytes counts them again). reset() clears it; a restart
+// because a call changed mode, slots or option keeps it.
+uint64_t tokenizer_bytes_examined_for_test(const ScanState& state) noexcept;
 
 }  // namespace corvale::h1

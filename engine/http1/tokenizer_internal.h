@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/http1/tokenizer.h"
 
@@ -74,16 +75,28 @@ constexpr std::array<uint8_t, 16> make_tchar_hi() {
 inline constexpr std::array<uint8_t, 16> kTcharLo = make_tchar_lo();
 inline constexpr std::array<uint8_t, 16> kTcharHi = make_tchar_hi();
 
+// "HTTP/1.0" or "HTTP/1.1" in the 8 bytes at p.
+inline bool version_at(const unsigned char* p) noexcept {
+  return std::memcmp(p, "HTTP/1.", 7) == 0 && (p[7] == '0' || p[7] == '1');
+}
+// Byte `step` (0 to 7) of a version of the above.
+inline bool version_byte(unsigned char c, unsigned step) noexcept {
+  if (step < 7) return c == static_cast<unsigned char>("HTTP/1."[step]);
+  return c == '0' || c == '1';
+}
+
 // Runs the machine from `s.phase` at `s.pos` to the end of `len` bytes at `p`, writing header
-// slots only when `slots` is not null. `s` must be bound to a mode. One per implementation.
-using RunFn = HeadResult (*)(const unsigned char* p, std::size_t len, ScanState& s,
-                             HeaderSlot* slots) noexcept;
-HeadResult run_scalar(const unsigned char* p, std::size_t len, ScanState& s,
-                      HeaderSlot* slots) noexcept;
-HeadResult run_sse42(const unsigned char* p, std::size_t len, ScanState& s,
-                     HeaderSlot* slots) noexcept;
-HeadResult run_avx2(const unsigned char* p, std::size_t len, ScanState& s,
-                    HeaderSlot* slots) noexcept;
+// slots only when `slots` is not null, and leaves in `s` what it found (the phase reached, the
+// start-line parts, the header count, the error). `s` must be bound to a mode and not finished.
+// One per implementation.
+using RunFn = TokenizeStatus (*)(const unsigned char* p, std::size_t len, Machine& s,
+                                 HeaderSlot* slots) noexcept;
+TokenizeStatus run_scalar(const unsigned char* p, std::size_t len, Machine& s,
+                          HeaderSlot* slots) noexcept;
+TokenizeStatus run_sse42(const unsigned char* p, std::size_t len, Machine& s,
+                         HeaderSlot* slots) noexcept;
+TokenizeStatus run_avx2(const unsigned char* p, std::size_t len, Machine& s,
+                        HeaderSlot* slots) noexcept;
 bool cpu_has_sse42() noexcept;
 bool cpu_has_avx2() noexcept;
 

@@ -53,31 +53,58 @@ CV_TOK_INLINE std::size_t tail(const unsigned char* p, std::size_t i, std::size_
   return i;
 }
 
-CV_TOK_INLINE std::size_t skip_tchar(const unsigned char* p, std::size_t i,
-                                     std::size_t len) noexcept {
-  for (; i + 16 <= len; i += 16)
-    if (unsigned m = stop_tchar16(p + i)) return i + static_cast<unsigned>(__builtin_ctz(m));
-  return tail(p, i, len, kClassTchar);
+// The first stop in [i, len) from a stop mask `m` of the 16 bytes that end at len (len >= 16,
+// len - i < 16): the vector looks back over bytes already passed, which the shift discards.
+CV_TOK_INLINE std::size_t last16(unsigned m, std::size_t i, std::size_t len) noexcept {
+  m >>= 16 - (len - i);
+  return m ? i + static_cast<unsigned>(__builtin_ctz(m)) : len;
 }
-CV_TOK_INLINE std::size_t skip_target(const unsigned char* p, std::size_t i,
-                                      std::size_t len) noexcept {
-  for (; i + 16 <= len; i += 16)
-    if (unsigned m = stop_visible16(p + i, 0x21, false))
-      return i + static_cast<unsigned>(__builtin_ctz(m));
-  return tail(p, i, len, kClassTarget);
+
+// Each skip scans whole vectors, then finishes with one vector that ends at the buffer's end
+// (when the buffer is long enough), so a short run near the end costs no byte loop.
+#define CV_TOK_SKIP16(fn, stop, cls)                                                        \
+  CV_TOK_INLINE std::size_t fn(const unsigned char* p, std::size_t i, std::size_t len) noexcept { \
+    for (; i + 16 <= len; i += 16)                                                          \
+      if (unsigned m = stop(p + i)) return i + static_cast<unsigned>(__builtin_ctz(m));     \
+    if (i == len) return i;                                                                 \
+    if (len >= 16) return last16(stop(p + len - 16), i, len);                               \
+    return tail(p, i, len, cls);                                                            \
+  }
+
+CV_TOK_INLINE unsigned stop_target16(const unsigned char* p) noexcept {
+  return stop_visible16(p, 0x21, false);
 }
-CV_TOK_INLINE std::size_t skip_value(const unsigned char* p, std::size_t i,
-                                     std::size_t len) noexcept {
-  for (; i + 16 <= len; i += 16)
-    if (unsigned m = stop_visible16(p + i, 0x20, true))
-      return i + static_cast<unsigned>(__builtin_ctz(m));
-  return tail(p, i, len, kClassValue);
+CV_TOK_INLINE unsigned stop_value16(const unsigned char* p) noexcept {
+  return stop_visible16(p, 0x20, true);
 }
+
+CV_TOK_INLINE unsigned ws16(const unsigned char* p) noexcept {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
+}
+
+#define CV_TOK_LINE_MASKS 1
+CV_TOK_INLINE void line_masks(const unsigned char* q, uint64_t& T, uint64_t& V,
+                              uint64_t& W) noexcept {
+  T = V = W = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    T |= static_cast<uint64_t>(stop_tchar16(q + 16 * k)) << (16 * k);
+    V |= static_cast<uint64_t>(stop_value16(q + 16 * k)) << (16 * k);
+    W |= static_cast<uint64_t>(ws16(q + 16 * k)) << (16 * k);
+  }
+}
+
+CV_TOK_SKIP16(skip_tchar, stop_tchar16, kClassTchar)
+CV_TOK_SKIP16(skip_target, stop_target16, kClassTarget)
+CV_TOK_SKIP16(skip_value, stop_value16, kClassValue)
 
 #include "engine/http1/tokenizer_machine.inc"
 
 #undef CV_TOK_FN
 #undef CV_TOK_INLINE
+#undef CV_TOK_SKIP16
+#undef CV_TOK_LINE_MASKS
 
 }  // namespace sse42
 
@@ -109,58 +136,70 @@ CV_TOK_INLINE unsigned stop_visible32(const unsigned char* p, char floor, bool t
   return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(below, del)));
 }
 
-// Short runs (names, methods, most values) end inside the first 32 bytes; a 16-byte step
-// covers the rest before the byte-wise tail.
-CV_TOK_INLINE std::size_t skip_tchar(const unsigned char* p, std::size_t i,
-                                     std::size_t len) noexcept {
-  for (; i + 32 <= len; i += 32)
-    if (unsigned m = stop_tchar32(p + i)) return i + static_cast<unsigned>(__builtin_ctz(m));
-  if (i + 16 <= len) {
-    if (unsigned m = sse42::stop_tchar16(p + i))
-      return i + static_cast<unsigned>(__builtin_ctz(m));
-    i += 16;
-  }
-  return sse42::tail(p, i, len, kClassTchar);
+CV_TOK_INLINE unsigned stop_target32(const unsigned char* p) noexcept {
+  return stop_visible32(p, 0x21, false);
 }
-CV_TOK_INLINE std::size_t skip_target(const unsigned char* p, std::size_t i,
-                                      std::size_t len) noexcept {
-  for (; i + 32 <= len; i += 32)
-    if (unsigned m = stop_visible32(p + i, 0x21, false))
-      return i + static_cast<unsigned>(__builtin_ctz(m));
-  if (i + 16 <= len) {
-    if (unsigned m = sse42::stop_visible16(p + i, 0x21, false))
-      return i + static_cast<unsigned>(__builtin_ctz(m));
-    i += 16;
-  }
-  return sse42::tail(p, i, len, kClassTarget);
+CV_TOK_INLINE unsigned stop_value32(const unsigned char* p) noexcept {
+  return stop_visible32(p, 0x20, true);
 }
-CV_TOK_INLINE std::size_t skip_value(const unsigned char* p, std::size_t i,
-                                     std::size_t len) noexcept {
-  for (; i + 32 <= len; i += 32)
-    if (unsigned m = stop_visible32(p + i, 0x20, true))
-      return i + static_cast<unsigned>(__builtin_ctz(m));
-  if (i + 16 <= len) {
-    if (unsigned m = sse42::stop_visible16(p + i, 0x20, true))
-      return i + static_cast<unsigned>(__builtin_ctz(m));
-    i += 16;
-  }
-  return sse42::tail(p, i, len, kClassValue);
+
+CV_TOK_INLINE std::size_t last32(unsigned m, std::size_t i, std::size_t len) noexcept {
+  m >>= 32 - (len - i);
+  return m ? i + static_cast<unsigned>(__builtin_ctz(m)) : len;
 }
+
+// As the 16-byte skips, with 32-byte vectors; a buffer shorter than 32 bytes ends with the
+// 16-byte forms.
+#define CV_TOK_SKIP32(fn, stop, stop16, cls)                                                \
+  CV_TOK_INLINE std::size_t fn(const unsigned char* p, std::size_t i, std::size_t len) noexcept { \
+    for (; i + 32 <= len; i += 32)                                                          \
+      if (unsigned m = stop(p + i)) return i + static_cast<unsigned>(__builtin_ctz(m));     \
+    if (i == len) return i;                                                                 \
+    if (len >= 32) return last32(stop(p + len - 32), i, len);                               \
+    if (i + 16 <= len) {                                                                    \
+      if (unsigned m = sse42::stop16(p + i))                                                \
+        return i + static_cast<unsigned>(__builtin_ctz(m));                                 \
+      i += 16;                                                                              \
+      if (i == len) return i;                                                               \
+    }                                                                                       \
+    if (len >= 16) return sse42::last16(sse42::stop16(p + len - 16), i, len);               \
+    return sse42::tail(p, i, len, cls);                                                     \
+  }
+
+CV_TOK_INLINE unsigned ws32(const unsigned char* p) noexcept {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(
+      _mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')))));
+}
+
+#define CV_TOK_LINE_MASKS 1
+CV_TOK_INLINE void line_masks(const unsigned char* q, uint64_t& T, uint64_t& V,
+                              uint64_t& W) noexcept {
+  T = stop_tchar32(q) | static_cast<uint64_t>(stop_tchar32(q + 32)) << 32;
+  V = stop_value32(q) | static_cast<uint64_t>(stop_value32(q + 32)) << 32;
+  W = ws32(q) | static_cast<uint64_t>(ws32(q + 32)) << 32;
+}
+
+CV_TOK_SKIP32(skip_tchar, stop_tchar32, stop_tchar16, kClassTchar)
+CV_TOK_SKIP32(skip_target, stop_target32, stop_target16, kClassTarget)
+CV_TOK_SKIP32(skip_value, stop_value32, stop_value16, kClassValue)
 
 #include "engine/http1/tokenizer_machine.inc"
 
 #undef CV_TOK_FN
 #undef CV_TOK_INLINE
+#undef CV_TOK_SKIP32
+#undef CV_TOK_LINE_MASKS
 
 }  // namespace avx2
 
-HeadResult run_sse42(const unsigned char* p, std::size_t len, ScanState& s,
-                     HeaderSlot* slots) noexcept {
+TokenizeStatus run_sse42(const unsigned char* p, std::size_t len, Machine& s,
+                         HeaderSlot* slots) noexcept {
   return sse42::run_machine(p, len, s, slots);
 }
 
-HeadResult run_avx2(const unsigned char* p, std::size_t len, ScanState& s,
-                    HeaderSlot* slots) noexcept {
+TokenizeStatus run_avx2(const unsigned char* p, std::size_t len, Machine& s,
+                        HeaderSlot* slots) noexcept {
   return avx2::run_machine(p, len, s, slots);
 }
 

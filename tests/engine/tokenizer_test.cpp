@@ -337,9 +337,9 @@ TEST(Tokenizer, StateRestartsWhenItsCallChanges) {
   // A finished state answers again without a rescan, and reset() starts afresh.
   ScanState st2;
   EXPECT_EQ(outcome(Mode::Request, "GET /\x01", 2, false, &st2), "error Token@Target");
-  uint64_t before = tokenizer_bytes_examined_for_test();
+  uint64_t before = tokenizer_bytes_examined_for_test(st2);
   EXPECT_EQ(outcome(Mode::Request, "GET /\x01 more bytes", 2, false, &st2), "error Token@Target");
-  EXPECT_EQ(tokenizer_bytes_examined_for_test(), before);
+  EXPECT_EQ(tokenizer_bytes_examined_for_test(st2), before);
   st2.reset();
   EXPECT_EQ(outcome(Mode::Request, head, 2, false, &st2), "GET / 1.1 len=30 [A=1] [B=2]");
 }
@@ -399,6 +399,22 @@ std::vector<std::pair<Mode, std::string>> lane_corpus() {
       v.emplace_back(Mode::Request, "GET / HTTP/1.1\r\nN: v" + std::string(n, ' ') + b + "\r\n\r\n");
       v.emplace_back(Mode::Response, "HTTP/1.1 200 " + run + b + "\r\n\r\n");
     }
+  }
+  // The same probes inside long heads, at every offset from a 64-byte block boundary, with
+  // more lines after them, so that whole-line reading from block masks meets each of them.
+  const std::string after = "Accept: text/html,application/xhtml+xml\r\nCookie: a=1; b=2; "
+                            "c=3333333333333333333333333333333333333333333333\r\n"
+                            "X-Long: " + std::string(100, 'L') + "\r\nTE: trailers\r\n\r\n";
+  for (std::size_t pad = 0; pad < 64; ++pad) {
+    std::string head = "GET / HTTP/1.1\r\nPad: " + std::string(pad, 'p') + "\r\n";
+    for (char b : bad) {
+      for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{40}, std::size_t{70}}) {
+        v.emplace_back(Mode::Request, head + std::string(at + 1, 'n') + b + ": v\r\n" + after);
+        v.emplace_back(Mode::Request, head + "N:" + std::string(at, ' ') + "v" + b + "w  \r\n" + after);
+      }
+    }
+    v.emplace_back(Mode::Request, head + after);
+    v.emplace_back(Mode::Response, "HTTP/1.1 200 OK\r\nPad: " + std::string(pad, 'p') + "\r\n" + after);
   }
   return v;
 }
@@ -469,7 +485,6 @@ double trickle_cost(Mode mode, const std::string& head, const std::string& expec
   ScanState st;
   HeaderSlot slots[100];
   std::string buf;
-  uint64_t before = tokenizer_bytes_examined_for_test();
   HeadResult r;
   for (char c : head) {
     buf += c;
@@ -477,7 +492,7 @@ double trickle_cost(Mode mode, const std::string& head, const std::string& expec
     if (!r.incomplete()) break;
   }
   EXPECT_EQ(render(mode, buf, r, slots).substr(0, expect.size()), expect);
-  return static_cast<double>(tokenizer_bytes_examined_for_test() - before) /
+  return static_cast<double>(tokenizer_bytes_examined_for_test(st)) /
          static_cast<double>(head.size());
 }
 
