@@ -54,10 +54,12 @@ namespace {
 
 using tok::RunFn;
 
+// Decided once: the CPU check runs under the thread-safe initialisation of a local static.
 RunFn best_impl() noexcept {
-  if (tok::cpu_has_avx2()) return tok::run_avx2;
-  if (tok::cpu_has_sse42()) return tok::run_sse42;
-  return tok::run_scalar;
+  static const RunFn best = tok::cpu_has_avx2()    ? tok::run_avx2
+                            : tok::cpu_has_sse42() ? tok::run_sse42
+                                                   : tok::run_scalar;
+  return best;
 }
 
 std::atomic<RunFn> g_impl{nullptr};

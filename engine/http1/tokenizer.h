@@ -100,7 +100,8 @@ struct HeaderSlot {
   ByteSpan value;
 };
 
-// The outcome of one tokenizer call. Only the fields of the call's mode and outcome are set.
+// The outcome of one tokenizer call. Only the fields of the call's mode and outcome carry
+// meaning; the others are zero (`error` is `Token` unless the call failed).
 struct HeadResult {
   TokenizeStatus status = TokenizeStatus::Incomplete;
   // Error: the kind, and for a request's `Token` error where it was found.

@@ -8,14 +8,16 @@
 
 namespace corvale::h1::tok {
 
+// Asked once each (thread-safe local statics): the CPU model data may not be set up yet when a
+// static initialiser elsewhere tokenizes, hence the explicit init.
 bool cpu_has_sse42() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse4.2");
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.2") != 0);
+  return yes;
 }
 
 bool cpu_has_avx2() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+  return yes;
 }
 
 namespace sse42 {
