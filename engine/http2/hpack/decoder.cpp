@@ -1,0 +1,450 @@
+#include "engine/http2/hpack/decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/base/invariant.h"
+#include "engine/http2/hpack/huffman.h"
+#include "engine/vocab/header_names.h"
+
+namespace corvale::h2::hpack {
+
+namespace {
+
+using R = DecodeResult;
+
+// Bytes of a lower-case header name: token characters without the upper-case letters.
+constexpr std::array<bool, 256> make_lower_name_chars() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kLowerNameChar = make_lower_name_chars();
+
+bool valid_lower_name(std::string_view n) noexcept {
+  if (n.empty() || n.size() > http::FieldName::kMaxLen) return false;
+  bool ok = true;
+  for (unsigned char c : n) ok &= kLowerNameChar[c];
+  return ok;
+}
+
+bool valid_method(std::string_view m) noexcept {
+  if (m.empty()) return false;
+  bool ok = true;
+  for (unsigned char c : m) ok &= vocab::is_tchar(c);
+  return ok;
+}
+
+// Three ASCII digits, the first 1 to 9.
+bool parse_status(std::string_view v, uint16_t* out) noexcept {
+  if (v.size() != 3) return false;
+  unsigned a = static_cast<unsigned char>(v[0]) - '0';
+  unsigned b = static_cast<unsigned char>(v[1]) - '0';
+  unsigned c = static_cast<unsigned char>(v[2]) - '0';
+  if (a - 1 > 8 || b > 9 || c > 9) return false;
+  *out = static_cast<uint16_t>(a * 100 + b * 10 + c);
+  return true;
+}
+
+bool valid_utf8(std::string_view v) noexcept {
+  auto s = reinterpret_cast<const unsigned char*>(v.data());
+  std::size_t n = v.size(), i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      if (c == 0xE0 && s[i + 1] < 0xA0) return false;  // overlong
+      if (c == 0xED && s[i + 1] > 0x9F) return false;  // surrogates
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (c == 0xF0 && s[i + 1] < 0x90) return false;  // overlong
+      if (c == 0xF4 && s[i + 1] > 0x8F) return false;  // above U+10FFFF
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The value rule of each kind; `indexed_name` tells a :status whose name came from the table.
+R check_value(HeaderKind kind, std::string_view v, bool indexed_name, uint16_t* status) noexcept {
+  switch (kind) {
+    case HeaderKind::Field:
+      return http::FieldValue::valid(v) ? R::Ok : R::InvalidUtf8;
+    case HeaderKind::Authority:
+    case HeaderKind::Scheme:
+    case HeaderKind::Path:
+    case HeaderKind::Protocol:
+      return valid_utf8(v) ? R::Ok : R::InvalidUtf8;
+    case HeaderKind::Method:
+      return valid_method(v) ? R::Ok : R::InvalidUtf8;
+    case HeaderKind::Status:
+      if (parse_status(v, status)) return R::Ok;
+      return indexed_name ? R::InvalidStatusCode : R::InvalidUtf8;
+  }
+  CV_UNREACHABLE("header kind");
+}
+
+// RFC 7541 section 5.1, at most 5 octets in all. `p` points at the prefix octet (p < end).
+R read_int(const unsigned char*& p, const unsigned char* end, unsigned prefix,
+           uint64_t* out) noexcept {
+  const uint64_t mask = (uint64_t{1} << prefix) - 1;
+  uint64_t v = *p++ & mask;
+  if (v < mask) {
+    *out = v;
+    return R::Ok;
+  }
+  for (unsigned i = 0; i < 4; ++i) {
+    if (p == end) return R::NeedMoreIntegerUnderflow;
+    unsigned char c = *p++;
+    v += static_cast<uint64_t>(c & 0x7F) << (7 * i);
+    if (!(c & 0x80)) {
+      *out = v;
+      return R::Ok;
+    }
+  }
+  return R::IntegerOverflow;
+}
+
+bool connection_specific(std::string_view n) noexcept {
+  switch (n.size()) {
+    case 7: return n == "upgrade";
+    case 10: return n == "connection" || n == "keep-alive";
+    case 16: return n == "proxy-connection";
+    case 17: return n == "transfer-encoding";
+    default: return false;
+  }
+}
+
+// Counts a field's size against the abuse cap; false when the cap is passed.
+bool count_size(HeaderBlock& b, uint64_t size, uint64_t max) noexcept {
+  const uint64_t cap = max > UINT64_MAX / 4 ? UINT64_MAX : max * 4;
+  b.decoded_size = b.decoded_size > UINT64_MAX - size ? UINT64_MAX : b.decoded_size + size;
+  return b.decoded_size <= cap;
+}
+
+// A string of the representation being decoded: raw, at an offset of the input, or Huffman
+// decoded, at an offset of the scratch buffer.
+struct Str {
+  bool huffman = false;
+  std::size_t off = 0;
+  std::size_t len = 0;
+};
+
+struct AdmitSink {
+  HeaderBlock* block;
+  uint64_t max;
+  bool operator()(HpackHeader&& f) noexcept {
+    return admit_decoded_field(*block, static_cast<HpackHeader&&>(f), max);
+  }
+};
+
+struct CallbackSink {
+  HpackDecoder::FieldSink fn;
+  void* ctx;
+  bool operator()(HpackHeader&& f) noexcept {
+    fn(ctx, static_cast<HpackHeader&&>(f));
+    return false;
+  }
+};
+
+}  // namespace
+
+std::string_view decode_result_text(DecodeResult r) noexcept {
+  switch (r) {
+    case R::NeedMoreUnexpectedEndOfStream: return "NeedMore(UnexpectedEndOfStream)";
+    case R::NeedMoreIntegerUnderflow: return "NeedMore(IntegerUnderflow)";
+    case R::NeedMoreStringUnderflow: return "NeedMore(StringUnderflow)";
+    case R::InvalidRepresentation: return "InvalidRepresentation";
+    case R::InvalidIntegerPrefix: return "InvalidIntegerPrefix";
+    case R::InvalidTableIndex: return "InvalidTableIndex";
+    case R::InvalidHuffmanCode: return "InvalidHuffmanCode";
+    case R::InvalidUtf8: return "InvalidUtf8";
+    case R::InvalidStatusCode: return "InvalidStatusCode";
+    case R::InvalidPseudoheader: return "InvalidPseudoheader";
+    case R::InvalidMaxDynamicSize: return "InvalidMaxDynamicSize";
+    case R::IntegerOverflow: return "IntegerOverflow";
+    case R::MalformedMessage: return "MalformedMessage";
+    case R::HeaderListWayTooLarge: return "HeaderListWayTooLarge";
+    case R::Ok: return "Ok";
+  }
+  CV_UNREACHABLE("decode result");
+}
+
+bool admit_decoded_field(HeaderBlock& b, HpackHeader&& f, uint64_t max) noexcept {
+  if (f.kind == HeaderKind::Field) {
+    std::string_view n = f.name.view();
+    if (connection_specific(n) || (n == "te" && f.value.view() != "trailers")) {
+      b.malformed = true;
+      return false;
+    }
+    b.regular_seen = true;
+    const uint64_t size = f.size();
+    if (!count_size(b, size, max)) return true;
+    if (b.decoded_size < max && !b.is_over_size) {
+      if (b.fields.append(static_cast<http::FieldName&&>(f.name),
+                          static_cast<http::FieldValue&&>(f.value)))
+        b.field_size += size;
+      else
+        b.is_over_size = true;
+    } else {
+      b.is_over_size = true;
+    }
+    return false;
+  }
+  // A control byte inside :path or :authority would reach the application as part of the
+  // target; such a message is malformed like any other field value with one.
+  if (b.regular_seen || b.pseudo.has(f.kind) || !http::FieldValue::valid(f.value.view())) {
+    b.malformed = true;
+    return false;
+  }
+  if (!count_size(b, f.size(), max)) return true;
+  if (b.decoded_size < max && !b.is_over_size)
+    b.pseudo.store(static_cast<HpackHeader&&>(f));
+  else
+    b.is_over_size = true;
+  return false;
+}
+
+HpackDecoder::HpackDecoder() noexcept : table_(kDefaultHeaderTableSize), scratch_(kScratchCapacity) {}
+
+void HpackDecoder::set_max_size_update(uint64_t size) noexcept {
+  if (max_size_update_ && *max_size_update_ > size) return;
+  max_size_update_ = size;
+}
+
+const HpackHeader* HpackDecoder::table_get(uint64_t index) const noexcept {
+  if (index == 0) return nullptr;
+  if (index <= kStaticTableLen) return static_entry(index);
+  return table_.get(index - kDynamicBase);
+}
+
+unsigned char* HpackDecoder::scratch_room(std::size_t n) noexcept {
+  if (scratch_.capacity() - scratch_.size() < n) {
+    // Strings split off earlier still share the old block: start a new one rather than growing
+    // by small steps, carrying over what this representation decoded so far.
+    BytesMut fresh(std::max<std::size_t>(kScratchCapacity, scratch_.size() + n));
+    fresh.append(scratch_.view());
+    scratch_ = static_cast<BytesMut&&>(fresh);
+  }
+  return scratch_.data() + scratch_.size();
+}
+
+template <class Sink>
+DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sink,
+                                    bool* stopped) noexcept {
+  if (!block.started) {
+    block.started = true;
+    if (max_size_update_) {
+      last_max_update_ = *max_size_update_;
+      max_size_update_.reset();
+    }
+  }
+  CV_ASSERT(scratch_.empty(), "scratch holds nothing between representations");
+
+  while (!buf.empty()) {
+    const unsigned char* const base = buf.data();
+    const unsigned char* const end = base + buf.size();
+    const unsigned char* p = base;
+    const unsigned char first = *p;
+    R r;
+
+    if (first & 0x80) {  // indexed field
+      uint64_t index;
+      if ((r = read_int(p, end, 7, &index)) != R::Ok) return r;
+      const HpackHeader* e = table_get(index);
+      if (!e) return R::InvalidTableIndex;
+      HpackHeader field = *e;
+      buf.advance(static_cast<std::size_t>(p - base));
+      block.field_seen = true;
+      if (sink(static_cast<HpackHeader&&>(field))) {
+        *stopped = true;
+        return R::Ok;
+      }
+      continue;
+    }
+
+    if ((first & 0xE0) == 0x20) {  // dynamic table size update
+      if (block.field_seen) return R::InvalidMaxDynamicSize;
+      uint64_t size;
+      if ((r = read_int(p, end, 5, &size)) != R::Ok) return r;
+      if (size > last_max_update_) return R::InvalidMaxDynamicSize;
+      table_.set_max_size(size);
+      buf.advance(static_cast<std::size_t>(p - base));
+      continue;
+    }
+
+    // Literal field: with incremental indexing (01), without indexing (0000), never indexed
+    // (0001). Never-indexed fields are decoded like the others.
+    const bool indexing = (first & 0x40) != 0;
+    uint64_t name_index;
+    if ((r = read_int(p, end, indexing ? 6 : 4, &name_index)) != R::Ok) return r;
+    const HpackHeader* name_entry = nullptr;
+    Str name, value;
+    auto read_string = [&](Str* s) -> R {
+      if (p == end) return R::NeedMoreUnexpectedEndOfStream;
+      const bool huffman = (*p & 0x80) != 0;
+      uint64_t len;
+      R rr = read_int(p, end, 7, &len);
+      if (rr != R::Ok) return rr;
+      if (len > static_cast<uint64_t>(end - p)) return R::NeedMoreStringUnderflow;
+      s->huffman = huffman;
+      if (!huffman) {
+        s->off = static_cast<std::size_t>(p - base);
+        s->len = len;
+      } else {
+        s->off = scratch_.size();
+        unsigned char* dst = scratch_room(2 * len);
+        std::size_t n = 0;
+        if (!huffman_decode(p, len, dst, &n)) return R::InvalidHuffmanCode;
+        scratch_.commit(n);
+        s->len = n;
+      }
+      p += len;
+      return R::Ok;
+    };
+    if (name_index != 0) {
+      name_entry = table_get(name_index);
+      if (!name_entry) return R::InvalidTableIndex;
+    } else if ((r = read_string(&name)) != R::Ok) {
+      scratch_.clear();
+      return r;
+    }
+    if ((r = read_string(&value)) != R::Ok) {
+      scratch_.clear();
+      return r;
+    }
+    auto view_of = [&](const Str& s) {
+      const unsigned char* at = s.huffman ? scratch_.data() + s.off : base + s.off;
+      return std::string_view(reinterpret_cast<const char*>(at), s.len);
+    };
+    const std::string_view nv = name_entry ? std::string_view() : view_of(name);
+    const std::string_view vv = view_of(value);
+
+    HeaderKind kind = HeaderKind::Field;
+    uint16_t status = 0;
+    if (name_entry) {
+      kind = name_entry->kind;
+      r = check_value(kind, vv, true, &status);
+    } else if (nv.empty()) {
+      r = R::NeedMoreUnexpectedEndOfStream;
+    } else if (nv[0] == ':') {
+      std::optional<HeaderKind> k = pseudo_kind(nv);
+      if (!k) {
+        r = R::InvalidPseudoheader;
+      } else {
+        kind = *k;
+        r = check_value(kind, vv, false, &status);
+      }
+    } else {
+      kind = HeaderKind::Field;
+      r = valid_lower_name(nv) ? check_value(kind, vv, false, &status) : R::InvalidUtf8;
+    }
+    if (r != R::Ok) {
+      scratch_.clear();
+      return r;
+    }
+
+    const std::size_t rep_len = static_cast<std::size_t>(p - base);
+    HpackHeader field;
+    field.kind = kind;
+    field.status = status;
+    if (indexing) {
+      // The entry gets a block of its own holding its value and, unless the name is a standard
+      // one, its name; the admitted field shares it.
+      std::string_view name_copy;
+      if (kind == HeaderKind::Field) {
+        if (name_entry) {
+          if (name_entry->name.standard_index() >= 0)
+            field.name = name_entry->name;
+          else
+            name_copy = name_entry->name.view();
+        } else {
+          int std_idx = vocab::standard_header_index(nv);
+          if (std_idx >= 0)
+            field.name = http::FieldName::from_static(vocab::kStandardHeaders[std_idx]);
+          else
+            name_copy = nv;
+        }
+      }
+      if (kind != HeaderKind::Status) {
+        Bytes own;
+        if (!name_copy.empty() || !vv.empty()) {
+          BytesMut m(name_copy.size() + vv.size());
+          m.append(name_copy);
+          m.append(vv);
+          own = m.freeze();
+        }
+        if (!name_copy.empty())
+          field.name = *http::FieldName::parse_shared(own, own.view().substr(0, name_copy.size()));
+        if (!vv.empty()) field.value.bytes = own.slice(name_copy.size(), vv.size());
+      }
+      buf.advance(rep_len);
+      scratch_.clear();
+      table_.insert(field);
+    } else {
+      // Raw strings stay slices of the received bytes, decoded ones of the scratch buffer.
+      const bool raw_used = (!value.huffman && !vv.empty()) ||
+                            (kind == HeaderKind::Field && !name_entry && !name.huffman);
+      Bytes in, decoded;
+      if (raw_used)
+        in = buf.split_to(rep_len).freeze();
+      else
+        buf.advance(rep_len);
+      if (!scratch_.empty()) decoded = scratch_.split().freeze();
+      if (kind == HeaderKind::Field) {
+        field.name = name_entry
+                         ? name_entry->name
+                         : *http::FieldName::parse_shared(name.huffman ? decoded : in, nv);
+      }
+      if (kind != HeaderKind::Status)
+        field.value.bytes = (value.huffman ? decoded : in).slice_ref(vv);
+    }
+    block.field_seen = true;
+    if (sink(static_cast<HpackHeader&&>(field))) {
+      *stopped = true;
+      return R::Ok;
+    }
+  }
+  return R::Ok;
+}
+
+DecodeResult HpackDecoder::decode_header_block(HeaderBlock& block, BytesMut& buf,
+                                               uint64_t max_header_list_size) noexcept {
+  AdmitSink sink{&block, max_header_list_size};
+  bool stopped = false;
+  R r = run_pass(block, buf, sink, &stopped);
+  if (stopped) return R::HeaderListWayTooLarge;
+  if (r != R::Ok) return r;
+  return block.malformed ? R::MalformedMessage : R::Ok;
+}
+
+DecodeResult HpackDecoder::decode_fields(HeaderBlock& block, BytesMut& buf, FieldSink fn,
+                                         void* ctx) noexcept {
+  CallbackSink sink{fn, ctx};
+  bool stopped = false;
+  return run_pass(block, buf, sink, &stopped);
+}
+
+}  // namespace corvale::h2::hpack

@@ -1,0 +1,427 @@
+#include "engine/http2/hpack/encoder.h"
+
+#include <cstring>
+
+#include "engine/base/invariant.h"
+#include "engine/http2/hpack/huffman.h"
+
+namespace corvale::h2::hpack {
+
+namespace {
+
+// Regular names that never enter the dynamic table: values that are unique per message or that
+// should not be guessable by probing the table.
+bool never_indexed_name(const http::FieldName& n) noexcept {
+  switch (static_name_index(n)) {
+    case 21:  // age
+    case 23:  // authorization
+    case 28:  // content-length
+    case 32:  // cookie
+    case 34:  // etag
+    case 40:  // if-modified-since
+    case 41:  // if-none-match
+    case 46:  // location
+    case 55:  // set-cookie
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The static table's answer for a field: an exact match and the first entry with its name.
+void static_lookup(const HpackHeader& f, uint64_t* exact, uint64_t* by_name) noexcept {
+  std::string_view v = f.value.view();
+  *exact = 0;
+  switch (f.kind) {
+    case HeaderKind::Authority:
+      *by_name = 1;
+      return;
+    case HeaderKind::Method:
+      *by_name = 2;
+      if (v == "GET") *exact = 2;
+      else if (v == "POST") *exact = 3;
+      return;
+    case HeaderKind::Path:
+      *by_name = 4;
+      if (v == "/") *exact = 4;
+      else if (v == "/index.html") *exact = 5;
+      return;
+    case HeaderKind::Scheme:
+      *by_name = 6;
+      if (v == "http") *exact = 6;
+      else if (v == "https") *exact = 7;
+      return;
+    case HeaderKind::Status:
+      *by_name = 8;
+      switch (f.status) {
+        case 200: *exact = 8; break;
+        case 204: *exact = 9; break;
+        case 206: *exact = 10; break;
+        case 304: *exact = 11; break;
+        case 400: *exact = 12; break;
+        case 404: *exact = 13; break;
+        case 500: *exact = 14; break;
+        default: break;
+      }
+      return;
+    case HeaderKind::Protocol:
+      *by_name = 0;
+      return;
+    case HeaderKind::Field:
+      *by_name = static_name_index(f.name);
+      if (*by_name == 16 && v == "gzip, deflate") *exact = 16;
+      return;
+  }
+  CV_UNREACHABLE("header kind");
+}
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+inline uint64_t fnv_bytes(uint64_t h, const unsigned char* p, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
+  return h;
+}
+inline uint64_t fnv_u64(uint64_t h, uint64_t v) noexcept {
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  return fnv_bytes(h, b, 8);
+}
+
+void write_value(const HpackHeader& f, BytesMut& out) noexcept {
+  if (f.kind == HeaderKind::Status) {
+    char d[3] = {static_cast<char>('0' + f.status / 100), static_cast<char>('0' + f.status / 10 % 10),
+                 static_cast<char>('0' + f.status % 10)};
+    encode_string(std::string_view(d, 3), out);
+    return;
+  }
+  encode_string(f.value.view(), out);
+}
+
+}  // namespace
+
+void encode_integer(uint64_t value, unsigned prefix_bits, unsigned char first, BytesMut& out) noexcept {
+  const uint64_t max = (uint64_t{1} << prefix_bits) - 1;
+  if (value < max) {
+    out.push_back(static_cast<unsigned char>(first | value));
+    return;
+  }
+  unsigned char buf[11];
+  std::size_t n = 0;
+  buf[n++] = static_cast<unsigned char>(first | max);
+  value -= max;
+  while (value >= 128) {
+    buf[n++] = static_cast<unsigned char>(0x80 | (value & 0x7F));
+    value >>= 7;
+  }
+  buf[n++] = static_cast<unsigned char>(value);
+  out.append(buf, n);
+}
+
+void encode_string(std::string_view s, BytesMut& out) noexcept {
+  if (s.empty()) {
+    out.push_back(0x00);
+    return;
+  }
+  const std::size_t n = huffman_encoded_len(s);
+  encode_integer(n, 7, 0x80, out);
+  unsigned char* dst = out.prepare(n);
+  std::size_t written = huffman_encode(s, dst);
+  CV_ASSERT(written == n, "Huffman length as computed");
+  out.commit(n);
+}
+
+// ---- EncoderTable ------------------------------------------------------------------------------
+
+uint16_t EncoderTable::name_hash(const HpackHeader& f) noexcept {
+  uint64_t h = fnv_u64(kFnvBasis, static_cast<uint64_t>(f.kind));
+  if (f.kind == HeaderKind::Field) {
+    int std_idx = f.name.standard_index();
+    if (std_idx >= 0) {
+      h = fnv_u64(h, 0);
+      h = fnv_u64(h, static_cast<uint64_t>(std_idx));
+    } else {
+      h = fnv_u64(h, 1);
+      std::string_view n = f.name.view();
+      h = fnv_bytes(h, reinterpret_cast<const unsigned char*>(n.data()), n.size());
+    }
+  }
+  return static_cast<uint16_t>(h);
+}
+
+const HpackHeader* EncoderTable::entry(std::size_t pos) const noexcept {
+  if (pos >= len_) return nullptr;
+  return &at(inserted_ - 1 - pos).field;
+}
+
+std::size_t EncoderTable::find_slot(const HpackHeader& f, uint16_t hash) const noexcept {
+  if (index_.empty()) return SIZE_MAX;
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = hash & mask;
+  for (std::size_t d = 0;; ++d, i = (i + 1) & mask) {
+    const Slot& s = index_[i];
+    if (s.oldest == kNone) return SIZE_MAX;
+    if (((i - (s.hash & mask)) & mask) < d) return SIZE_MAX;
+    if (s.hash == hash && at(s.oldest).field.same_name(f)) return i;
+  }
+}
+
+void EncoderTable::index_insert(uint64_t id, uint16_t hash) noexcept {
+  if (index_.empty()) {
+    index_.assign(8, Slot());
+  } else if (names_ + 1 > index_.size() - index_.size() / 4) {
+    grow_index();
+  }
+  const std::size_t mask = index_.size() - 1;
+  Slot carried{id, id, hash};
+  std::size_t i = hash & mask;
+  for (std::size_t d = 0;; ++d, i = (i + 1) & mask) {
+    Slot& s = index_[i];
+    if (s.oldest == kNone) {
+      s = carried;
+      ++names_;
+      return;
+    }
+    std::size_t sd = (i - (s.hash & mask)) & mask;
+    if (sd < d) {
+      // Robin Hood: the newcomer is farther from home; it takes the slot and the occupant moves on.
+      Slot t = s;
+      s = carried;
+      carried = t;
+      d = sd;
+    }
+  }
+}
+
+void EncoderTable::index_remove(std::size_t slot) noexcept {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = slot;
+  for (;;) {
+    std::size_t j = (i + 1) & mask;
+    const Slot& next = index_[j];
+    if (next.oldest == kNone || ((j - (next.hash & mask)) & mask) == 0) break;
+    index_[i] = next;
+    i = j;
+  }
+  index_[i] = Slot();
+  --names_;
+}
+
+void EncoderTable::grow_index() noexcept {
+  Vec<Slot> old(index_.size() * 2, Slot());
+  old.swap(index_);
+  names_ = 0;
+  for (const Slot& s : old) {
+    if (s.oldest == kNone) continue;
+    const std::size_t mask = index_.size() - 1;
+    Slot carried = s;
+    std::size_t i = s.hash & mask;
+    for (std::size_t d = 0;; ++d, i = (i + 1) & mask) {
+      Slot& t = index_[i];
+      if (t.oldest == kNone) {
+        t = carried;
+        ++names_;
+        break;
+      }
+      std::size_t td = (i - (t.hash & mask)) & mask;
+      if (td < d) {
+        Slot x = t;
+        t = carried;
+        carried = x;
+        d = td;
+      }
+    }
+  }
+}
+
+void EncoderTable::evict_oldest() noexcept {
+  CV_ASSERT(len_ > 0, "evicting from a non-empty table");
+  const uint64_t id = inserted_ - len_;
+  Entry& e = at(id);
+  size_ -= e.field.size();
+  // The oldest entry of the table is the oldest of its name, so its name's slot points at it.
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = e.hash & mask;
+  while (index_[i].oldest != id) i = (i + 1) & mask;
+  if (e.next != kNone)
+    index_[i].oldest = e.next;
+  else
+    index_remove(i);
+  e = Entry();
+  --len_;
+}
+
+void EncoderTable::evict_to_fit() noexcept {
+  while (size_ > max_size_) evict_oldest();
+}
+
+void EncoderTable::add(const HpackHeader& f, uint16_t hash) noexcept {
+  size_ += f.size();
+  evict_to_fit();
+  if (len_ == ring_.size()) {
+    std::size_t cap = ring_.empty() ? 8 : ring_.size() * 2;
+    Vec<Entry> grown(cap);
+    for (uint64_t i = inserted_ - len_; i < inserted_; ++i)
+      grown[i & (cap - 1)] = static_cast<Entry&&>(ring_[i & (ring_.size() - 1)]);
+    ring_.swap(grown);
+  }
+  const uint64_t id = inserted_++;
+  Entry& e = at(id);
+  e.field = f;
+  e.field.value.sensitive = false;
+  e.hash = hash;
+  e.next = kNone;
+  ++len_;
+  std::size_t s = find_slot(f, hash);
+  if (s != SIZE_MAX) {
+    at(index_[s].newest).next = id;
+    index_[s].newest = id;
+  } else {
+    index_insert(id, hash);
+  }
+}
+
+void EncoderTable::resize(uint64_t max_size) noexcept {
+  max_size_ = max_size;
+  if (max_size == 0) {
+    for (uint64_t i = inserted_ - len_; i < inserted_; ++i) at(i) = Entry();
+    for (Slot& s : index_) s = Slot();
+    names_ = 0;
+    inserted_ = 0;
+    len_ = 0;
+    size_ = 0;
+    return;
+  }
+  evict_to_fit();
+}
+
+FieldIndex EncoderTable::index_field(const HpackHeader& f) noexcept {
+  uint64_t exact, by_name;
+  static_lookup(f, &exact, &by_name);
+  if (f.kind == HeaderKind::Path || (f.kind == HeaderKind::Field && never_indexed_name(f.name)))
+    return exact ? FieldIndex{FieldIndexKind::Indexed, exact} : FieldIndex{FieldIndexKind::Name, by_name};
+  if (exact) return {FieldIndexKind::Indexed, exact};
+  if (f.size() * 4 > max_size_ * 3)
+    return by_name ? FieldIndex{FieldIndexKind::Name, by_name} : FieldIndex{FieldIndexKind::NotIndexed};
+
+  const bool sensitive = f.kind == HeaderKind::Field && f.value.sensitive;
+  const uint16_t hash = name_hash(f);
+  const std::size_t s = find_slot(f, hash);
+  if (s != SIZE_MAX) {
+    for (uint64_t id = index_[s].oldest; id != kNone; id = at(id).next)
+      if (at(id).field.same_field(f)) return {FieldIndexKind::Indexed, kDynamicBase + position(id)};
+    const uint64_t newest = kDynamicBase + position(index_[s].newest);
+    if (sensitive) return {FieldIndexKind::Name, newest};
+    add(f, hash);
+    return {FieldIndexKind::InsertedValue, by_name ? by_name : newest};
+  }
+  if (sensitive)
+    return by_name ? FieldIndex{FieldIndexKind::Name, by_name} : FieldIndex{FieldIndexKind::NotIndexed};
+  add(f, hash);
+  return by_name ? FieldIndex{FieldIndexKind::InsertedValue, by_name} : FieldIndex{FieldIndexKind::Inserted};
+}
+
+// ---- HpackEncoder ------------------------------------------------------------------------------
+
+void HpackEncoder::update_max_size(uint64_t size) noexcept {
+  const uint64_t m = table_.max_size();
+  switch (pending_.kind) {
+    case SizeUpdate::Kind::None:
+      if (size != m) pending_ = {SizeUpdate::Kind::One, size, 0};
+      return;
+    case SizeUpdate::Kind::One:
+      if (size > pending_.first && pending_.first <= m)
+        pending_ = {SizeUpdate::Kind::Two, pending_.first, size};
+      else
+        pending_ = {SizeUpdate::Kind::One, size, 0};
+      return;
+    case SizeUpdate::Kind::Two:
+      if (size < pending_.first)
+        pending_ = {SizeUpdate::Kind::One, size, 0};
+      else
+        pending_.second = size;
+      return;
+  }
+}
+
+void HpackEncoder::write_field(const HpackHeader& f, FieldIndex idx, BytesMut& out) noexcept {
+  const unsigned char literal = (f.kind == HeaderKind::Field && f.value.sensitive) ? 0x10 : 0x00;
+  switch (idx.kind) {
+    case FieldIndexKind::Indexed:
+      encode_integer(idx.index, 7, 0x80, out);
+      return;
+    case FieldIndexKind::Name:
+      encode_integer(idx.index, 4, literal, out);
+      write_value(f, out);
+      return;
+    case FieldIndexKind::Inserted:
+      out.push_back(0x40);
+      encode_string(f.name_view(), out);
+      write_value(f, out);
+      return;
+    case FieldIndexKind::InsertedValue:
+      encode_integer(idx.index, 6, 0x40, out);
+      write_value(f, out);
+      return;
+    case FieldIndexKind::NotIndexed:
+      out.push_back(literal);
+      encode_string(f.name_view(), out);
+      write_value(f, out);
+      return;
+  }
+}
+
+void HpackEncoder::encode_block(const PseudoHeaders& pseudo, http::HeaderFields fields,
+                                BytesMut& out) noexcept {
+  const SizeUpdate u = pending_;
+  pending_ = SizeUpdate();
+  if (u.kind == SizeUpdate::Kind::One) {
+    table_.resize(u.first);
+    encode_integer(u.first, 5, 0x20, out);
+  } else if (u.kind == SizeUpdate::Kind::Two) {
+    table_.resize(u.first);
+    table_.resize(u.second);
+    encode_integer(u.first, 5, 0x20, out);
+    encode_integer(u.second, 5, 0x20, out);
+  }
+
+  auto put = [&](const HpackHeader& h) { write_field(h, table_.index_field(h), out); };
+  if (pseudo.method) put(HpackHeader::pseudo(HeaderKind::Method, *pseudo.method));
+  if (pseudo.scheme) put(HpackHeader::pseudo(HeaderKind::Scheme, *pseudo.scheme));
+  if (pseudo.authority) put(HpackHeader::pseudo(HeaderKind::Authority, *pseudo.authority));
+  if (pseudo.path) put(HpackHeader::pseudo(HeaderKind::Path, *pseudo.path));
+  if (pseudo.protocol) put(HpackHeader::pseudo(HeaderKind::Protocol, *pseudo.protocol));
+  if (pseudo.status) {
+    CV_ASSERT(*pseudo.status >= 100 && *pseudo.status <= 999, ":status is three digits");
+    put(HpackHeader::status_code(*pseudo.status));
+  }
+
+  const auto& entries = fields.entries();
+  for (uint32_t e = 0; e < entries.size(); ++e) {
+    const http::HeaderFields::Entry& en = entries[e];
+    const HpackHeader first = HpackHeader::field(en.name, en.value);
+    const FieldIndex idx = table_.index_field(first);
+    write_field(first, idx, out);
+    for (uint32_t x = en.extra_head; x != http::HeaderFields::kNone; x = fields.extra(x).next) {
+      const http::FieldValue& v = fields.extra(x).value;
+      const unsigned char literal = v.sensitive ? 0x10 : 0x00;
+      switch (idx.kind) {
+        case FieldIndexKind::Indexed:
+        case FieldIndexKind::Name:
+          encode_integer(idx.index, 4, literal, out);
+          break;
+        case FieldIndexKind::Inserted:
+        case FieldIndexKind::InsertedValue:
+          encode_integer(kDynamicBase, 4, literal, out);
+          break;
+        case FieldIndexKind::NotIndexed:
+          out.push_back(literal);
+          encode_string(en.name.view(), out);
+          break;
+      }
+      encode_string(v.view(), out);
+    }
+  }
+}
+
+}  // namespace corvale::h2::hpack

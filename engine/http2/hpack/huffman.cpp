@@ -1,0 +1,146 @@
+#include "engine/http2/hpack/huffman.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace corvale::h2::hpack {
+
+namespace {
+
+#include "engine/http2/hpack/huffman_table.inc"
+
+constexpr unsigned kEos = 256;
+constexpr unsigned kLongestCode = 30;
+
+inline uint64_t load_be64(const unsigned char* p) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return __builtin_bswap64(w);
+}
+
+// Input bits kept at the top of a 64-bit word. Bits below the counted ones are either zero or
+// copies of the input bits that follow (a refill ORs the same bits in again), so a refill never
+// needs to clear anything.
+struct BitReader {
+  const unsigned char* p;
+  const unsigned char* end;
+  uint64_t acc = 0;
+  unsigned bits = 0;
+
+  void refill() noexcept {
+    if (end - p >= 8) {
+      acc |= load_be64(p) >> bits;
+      unsigned take = (63 - bits) >> 3;
+      p += take;
+      bits += take * 8;
+      return;
+    }
+    while (bits <= 56 && p < end) {
+      acc |= static_cast<uint64_t>(*p++) << (56 - bits);
+      bits += 8;
+    }
+  }
+  void consume(unsigned n) noexcept {
+    acc <<= n;
+    bits -= n;
+  }
+};
+
+// The symbol of the code longer than kHuffFastBits at the top of `acc`, and its length; the code
+// is complete, so some length always matches.
+inline unsigned long_code(uint64_t acc, unsigned* len) noexcept {
+  for (unsigned l = kHuffFastBits + 1; l <= kLongestCode; ++l) {
+    uint64_t v = acc >> (64 - l);
+    if (v < kHuffLimit[l]) {
+      *len = l;
+      return kHuffLongSyms[static_cast<int64_t>(v) + kHuffBase[l]];
+    }
+  }
+  *len = kLongestCode + 1;  // unreachable with a complete code; refused by the caller
+  return kEos;
+}
+
+}  // namespace
+
+std::size_t huffman_encoded_len(std::string_view s) noexcept {
+  std::size_t bits = 0;
+  for (unsigned char c : s) bits += kHuffLen[c];
+  return (bits + 7) / 8;
+}
+
+std::size_t huffman_encode(std::string_view s, unsigned char* out) noexcept {
+  unsigned char* o = out;
+  uint64_t acc = 0;
+  unsigned n = 0;  // pending bits in the low end of acc, always below 32 between symbols
+  for (unsigned char c : s) {
+    acc = (acc << kHuffLen[c]) | kHuffCode[c];
+    n += kHuffLen[c];
+    if (n >= 32) {
+      n -= 32;
+      uint32_t w = static_cast<uint32_t>(acc >> n);
+      o[0] = static_cast<unsigned char>(w >> 24);
+      o[1] = static_cast<unsigned char>(w >> 16);
+      o[2] = static_cast<unsigned char>(w >> 8);
+      o[3] = static_cast<unsigned char>(w);
+      o += 4;
+    }
+  }
+  if (n % 8) {
+    unsigned pad = 8 - n % 8;
+    acc = (acc << pad) | ((1u << pad) - 1);
+    n += pad;
+  }
+  while (n) {
+    n -= 8;
+    *o++ = static_cast<unsigned char>(acc >> n);
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+bool huffman_decode(const unsigned char* in, std::size_t n, unsigned char* out,
+                    std::size_t* out_len) noexcept {
+  BitReader r{in, in + n};
+  unsigned char* o = out;
+  // While at least one longest code's worth of bits is buffered, every lookup is a real code.
+  for (;;) {
+    if (r.bits < kLongestCode) {
+      r.refill();
+      if (r.bits < kLongestCode) break;
+    }
+    uint32_t e = kHuffFast[r.acc >> (64 - kHuffFastBits)];
+    unsigned count = e >> 24;
+    if (count) {
+      o[0] = static_cast<unsigned char>(e);
+      o[1] = static_cast<unsigned char>(e >> 8);
+      o += count;
+      r.consume((e >> 16) & 0xFF);
+      continue;
+    }
+    unsigned len;
+    unsigned sym = long_code(r.acc, &len);
+    if (sym == kEos || len > kLongestCode) return false;
+    *o++ = static_cast<unsigned char>(sym);
+    r.consume(len);
+  }
+  // The last bits: whole codes may remain; what follows the last one must be padding, fewer than
+  // 8 one bits. No code is shorter than 8 bits and all ones, so padding never decodes as a code.
+  while (r.bits) {
+    if (r.bits < 8 && (r.acc >> (64 - r.bits)) == (uint64_t{1} << r.bits) - 1) break;
+    uint32_t e = kHuffFast[r.acc >> (64 - kHuffFastBits)];
+    unsigned sym, len;
+    if (e >> 24) {
+      sym = e & 0xFF;
+      len = kHuffLen[sym];
+    } else {
+      sym = long_code(r.acc, &len);
+      if (sym == kEos) return false;
+    }
+    if (len > r.bits) return false;
+    *o++ = static_cast<unsigned char>(sym);
+    r.consume(len);
+  }
+  *out_len = static_cast<std::size_t>(o - out);
+  return true;
+}
+
+}  // namespace corvale::h2::hpack
