@@ -339,10 +339,10 @@ def fast_table(table):
         rest = FAST_BITS - n0
         second = decode_one(table, v & ((1 << rest) - 1), rest) if rest else None
         if second is None or second[0] == EOS:
-            out.append(s0 | (n0 << 16) | (1 << 24))
+            out.append(n0 | (s0 << 8) | (1 << 24))
         else:
             s1, n1 = second
-            out.append(s0 | (s1 << 8) | ((n0 + n1) << 16) | (2 << 24))
+            out.append((n0 + n1) | (s0 << 8) | (s1 << 16) | (2 << 24))
     return out
 
 
@@ -379,9 +379,9 @@ def emit(table, fast, limit, base, syms):
     for i in range(0, 257, 16):
         w("    " + " ".join("%d," % table[s][1] for s in range(i, min(i + 16, 257))) + "\n")
     w("};\n\n")
-    w("// Indexed by the next %d bits: symbol 0 (bits 0-7), symbol 1 (bits 8-15), bits used by\n" % FAST_BITS)
-    w("// the symbols (bits 16-23), number of symbols 0..2 (bits 24-31). 0 symbols: the next code is\n")
-    w("// longer than %d bits.\n" % FAST_BITS)
+    w("// Indexed by the next %d bits: bits used by the symbols (bits 0-7, first so that a shift can\n" % FAST_BITS)
+    w("// take them as they are), symbol 0 (bits 8-15), symbol 1 (bits 16-23), number of symbols 0..2\n")
+    w("// (bits 24-31). 0 symbols: the next code is longer than %d bits.\n" % FAST_BITS)
     w("constexpr uint32_t kHuffFast[%d] = {\n" % len(fast))
     for i in range(0, len(fast), 8):
         w("    " + " ".join("0x%08x," % e for e in fast[i:i + 8]) + "\n")
@@ -410,7 +410,7 @@ def self_check(table, fast, limit, base, syms):
         top = v >> (64 - FAST_BITS)
         e = fast[top]
         if n <= FAST_BITS:
-            assert e >> 24 >= 1 and (e & 0xFF) == s and (e >> 16 & 0xFF) >= n, s
+            assert e >> 24 >= 1 and (e >> 8 & 0xFF) == s and (e & 0xFF) >= n, s
             continue
         assert e >> 24 == 0, s
         for L in range(FAST_BITS + 1, 31):

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/http2/hpack/decoder.h"
+#include "engine/http2/hpack/encoder.h"
 #include "tests/engine/hpack_test_util.h"
 
 namespace {
@@ -226,6 +228,15 @@ TEST(HpackDecoder, FailuresByCode) {
     HpackDecoder d;
     Fields f;
     EXPECT_EQ(decode_raw(d, c.wire, &f), c.want) << hpack_test::hex(c.wire);
+  }
+  // The value rule holds for Huffman-coded values too.
+  const std::string bad_values[] = {"a\rb", "\x7f", "x\n", std::string("\0", 1)};
+  for (const std::string& bad : bad_values) {
+    HpackDecoder dd;
+    Fields ff;
+    corvale::BytesMut hv;
+    encode_string(bad, hv);
+    EXPECT_EQ(decode_raw(dd, unhex("00 01 78") + std::string(hv.view()), &ff), R::InvalidUtf8) << bad;
   }
   // A :method extension token and a Huffman name both decode.
   HpackDecoder d;

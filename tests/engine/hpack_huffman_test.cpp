@@ -31,10 +31,12 @@ std::string encode(std::string_view s) {
 std::optional<std::string> decode(std::string_view in) {
   std::string out(2 * in.size() + 1, '\0');
   std::size_t n = 0;
+  bool value_bytes = false;
   if (!huffman_decode(reinterpret_cast<const unsigned char*>(in.data()), in.size(),
-                      reinterpret_cast<unsigned char*>(out.data()), &n))
+                      reinterpret_cast<unsigned char*>(out.data()), &n, &value_bytes))
     return std::nullopt;
   out.resize(n);
+  EXPECT_EQ(value_bytes, corvale::http::FieldValue::valid(out)) << hex(out);
   return out;
 }
 

@@ -49,6 +49,23 @@ bool parse_status(std::string_view v, uint16_t* out) noexcept {
   return true;
 }
 
+// The field-value rule (TAB or 0x20 to 0xFF except 0x7F), eight bytes at a time where no byte is
+// below 0x20 or equal to 0x7F.
+bool valid_value(std::string_view v) noexcept {
+  auto s = reinterpret_cast<const unsigned char*>(v.data());
+  std::size_t n = v.size(), i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; n - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    uint64_t x = w ^ (kOnes * 0x7F);
+    uint64_t del = (x - kOnes) & ~x & kHigh;
+    if ((below_space | del) && !http::FieldValue::valid(v.substr(i, 8))) return false;
+  }
+  return http::FieldValue::valid(v.substr(i));
+}
+
 bool valid_utf8(std::string_view v) noexcept {
   auto s = reinterpret_cast<const unsigned char*>(v.data());
   std::size_t n = v.size(), i = 0;
@@ -88,10 +105,11 @@ bool valid_utf8(std::string_view v) noexcept {
 }
 
 // The value rule of each kind; `indexed_name` tells a :status whose name came from the table.
-R check_value(HeaderKind kind, std::string_view v, bool indexed_name, uint16_t* status) noexcept {
+R check_value(HeaderKind kind, std::string_view v, bool indexed_name, bool value_bytes_known,
+              uint16_t* status) noexcept {
   switch (kind) {
     case HeaderKind::Field:
-      return http::FieldValue::valid(v) ? R::Ok : R::InvalidUtf8;
+      return value_bytes_known || valid_value(v) ? R::Ok : R::InvalidUtf8;
     case HeaderKind::Authority:
     case HeaderKind::Scheme:
     case HeaderKind::Path:
@@ -148,6 +166,7 @@ bool count_size(HeaderBlock& b, uint64_t size, uint64_t max) noexcept {
 // decoded, at an offset of the scratch buffer.
 struct Str {
   bool huffman = false;
+  bool value_bytes = false;  // Huffman decoded and known to hold only field-value bytes
   std::size_t off = 0;
   std::size_t len = 0;
 };
@@ -215,7 +234,7 @@ bool admit_decoded_field(HeaderBlock& b, HpackHeader&& f, uint64_t max) noexcept
   }
   // A control byte inside :path or :authority would reach the application as part of the
   // target; such a message is malformed like any other field value with one.
-  if (b.regular_seen || b.pseudo.has(f.kind) || !http::FieldValue::valid(f.value.view())) {
+  if (b.regular_seen || b.pseudo.has(f.kind) || !valid_value(f.value.view())) {
     b.malformed = true;
     return false;
   }
@@ -256,6 +275,8 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
                                     bool* stopped) noexcept {
   if (!block.started) {
     block.started = true;
+    // Room for the fields a block of this size usually holds, instead of growing step by step.
+    if (block.fields.empty()) block.fields.reserve(std::clamp<std::size_t>(buf.size() / 3, 6, 48));
     if (max_size_update_) {
       last_max_update_ = *max_size_update_;
       max_size_update_.reset();
@@ -317,7 +338,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
         s->off = scratch_.size();
         unsigned char* dst = scratch_room(2 * len);
         std::size_t n = 0;
-        if (!huffman_decode(p, len, dst, &n)) return R::InvalidHuffmanCode;
+        if (!huffman_decode(p, len, dst, &n, &s->value_bytes)) return R::InvalidHuffmanCode;
         scratch_.commit(n);
         s->len = n;
       }
@@ -346,7 +367,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
     uint16_t status = 0;
     if (name_entry) {
       kind = name_entry->kind;
-      r = check_value(kind, vv, true, &status);
+      r = check_value(kind, vv, true, value.value_bytes, &status);
     } else if (nv.empty()) {
       r = R::NeedMoreUnexpectedEndOfStream;
     } else if (nv[0] == ':') {
@@ -355,11 +376,11 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
         r = R::InvalidPseudoheader;
       } else {
         kind = *k;
-        r = check_value(kind, vv, false, &status);
+        r = check_value(kind, vv, false, value.value_bytes, &status);
       }
     } else {
       kind = HeaderKind::Field;
-      r = valid_lower_name(nv) ? check_value(kind, vv, false, &status) : R::InvalidUtf8;
+      r = valid_lower_name(nv) ? check_value(kind, vv, false, value.value_bytes, &status) : R::InvalidUtf8;
     }
     if (r != R::Ok) {
       scratch_.clear();
@@ -381,9 +402,8 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
           else
             name_copy = name_entry->name.view();
         } else {
-          int std_idx = vocab::standard_header_index(nv);
-          if (std_idx >= 0)
-            field.name = http::FieldName::from_static(vocab::kStandardHeaders[std_idx]);
+          if (const http::FieldName* std_name = standard_field_name(nv))
+            field.name = *std_name;
           else
             name_copy = nv;
         }
@@ -406,7 +426,8 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
     } else {
       // Raw strings stay slices of the received bytes, decoded ones of the scratch buffer.
       const bool raw_used = (!value.huffman && !vv.empty()) ||
-                            (kind == HeaderKind::Field && !name_entry && !name.huffman);
+                            (kind == HeaderKind::Field && !name_entry && !name.huffman &&
+                             !standard_field_name(nv));
       Bytes in, decoded;
       if (raw_used)
         in = buf.split_to(rep_len).freeze();
@@ -414,9 +435,12 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
         buf.advance(rep_len);
       if (!scratch_.empty()) decoded = scratch_.split().freeze();
       if (kind == HeaderKind::Field) {
-        field.name = name_entry
-                         ? name_entry->name
-                         : *http::FieldName::parse_shared(name.huffman ? decoded : in, nv);
+        if (name_entry)
+          field.name = name_entry->name;
+        else if (const http::FieldName* std_name = standard_field_name(nv))
+          field.name = *std_name;
+        else
+          field.name = *http::FieldName::parse_shared(name.huffman ? decoded : in, nv);
       }
       if (kind != HeaderKind::Status)
         field.value.bytes = (value.huffman ? decoded : in).slice_ref(vv);

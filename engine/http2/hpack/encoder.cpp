@@ -371,7 +371,7 @@ void HpackEncoder::write_field(const HpackHeader& f, FieldIndex idx, BytesMut& o
   }
 }
 
-void HpackEncoder::encode_block(const PseudoHeaders& pseudo, http::HeaderFields fields,
+void HpackEncoder::encode_block(const PseudoHeaders& pseudo, const http::HeaderFields& fields,
                                 BytesMut& out) noexcept {
   const SizeUpdate u = pending_;
   pending_ = SizeUpdate();

@@ -135,7 +135,8 @@ class HpackEncoder {
   // its further values as literals without indexing (never indexed when sensitive) that reuse
   // the first value's name index (62 after an insertion), or repeat the name after NotIndexed.
   // A :status must be 100 to 999. Never fails.
-  void encode_block(const PseudoHeaders& pseudo, http::HeaderFields fields, BytesMut& out) noexcept;
+  void encode_block(const PseudoHeaders& pseudo, const http::HeaderFields& fields,
+                    BytesMut& out) noexcept;
 
   // The reusable output buffer for the next block, empty (its capacity kept); the caller hands
   // it back with give_back_scratch when it is done with the bytes.

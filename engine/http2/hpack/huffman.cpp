@@ -46,6 +46,9 @@ struct BitReader {
   }
 };
 
+// A byte that a field value may not hold.
+inline bool is_control(unsigned sym) noexcept { return (sym < 0x20 && sym != '\t') || sym == 0x7F; }
+
 // The symbol of the code longer than kHuffFastBits at the top of `acc`, and its length; the code
 // is complete, so some length always matches.
 inline unsigned long_code(uint64_t acc, unsigned* len) noexcept {
@@ -98,48 +101,57 @@ std::size_t huffman_encode(std::string_view s, unsigned char* out) noexcept {
 }
 
 bool huffman_decode(const unsigned char* in, std::size_t n, unsigned char* out,
-                    std::size_t* out_len) noexcept {
+                    std::size_t* out_len, bool* value_bytes) noexcept {
   BitReader r{in, in + n};
   unsigned char* o = out;
-  // While at least one longest code's worth of bits is buffered, every lookup is a real code.
+  // Every control byte has a code longer than the fast table's, so only long codes are checked.
+  static_assert(kHuffLen[0] > kHuffFastBits && kHuffLen[0x7F] > kHuffFastBits);
+  bool control = false;
+  // A fast entry reads only the top kHuffFastBits bits, so it is exact while that many input bits
+  // are buffered; a long code needs kLongestCode of them.
   for (;;) {
-    if (r.bits < kLongestCode) {
-      r.refill();
-      if (r.bits < kLongestCode) break;
-    }
+    if (r.bits < kLongestCode) r.refill();
+    if (r.bits < static_cast<unsigned>(kHuffFastBits)) break;
     uint32_t e = kHuffFast[r.acc >> (64 - kHuffFastBits)];
     unsigned count = e >> 24;
     if (count) {
-      o[0] = static_cast<unsigned char>(e);
-      o[1] = static_cast<unsigned char>(e >> 8);
+      unsigned used = e & 0xFF;
+      if (used > r.bits) break;  // the second symbol would read past the input
+      o[0] = static_cast<unsigned char>(e >> 8);
+      o[1] = static_cast<unsigned char>(e >> 16);
       o += count;
-      r.consume((e >> 16) & 0xFF);
+      r.consume(used);
       continue;
     }
+    if (r.bits < kLongestCode) break;
     unsigned len;
     unsigned sym = long_code(r.acc, &len);
     if (sym == kEos || len > kLongestCode) return false;
+    control |= is_control(sym);
     *o++ = static_cast<unsigned char>(sym);
     r.consume(len);
   }
-  // The last bits: whole codes may remain; what follows the last one must be padding, fewer than
-  // 8 one bits. No code is shorter than 8 bits and all ones, so padding never decodes as a code.
+  // The last bits (all input is buffered now): whole codes may remain; what follows the last one
+  // must be padding, fewer than 8 one bits. No code is shorter than 8 bits and all ones, so
+  // padding never decodes as a code.
   while (r.bits) {
     if (r.bits < 8 && (r.acc >> (64 - r.bits)) == (uint64_t{1} << r.bits) - 1) break;
     uint32_t e = kHuffFast[r.acc >> (64 - kHuffFastBits)];
     unsigned sym, len;
     if (e >> 24) {
-      sym = e & 0xFF;
+      sym = (e >> 8) & 0xFF;
       len = kHuffLen[sym];
     } else {
       sym = long_code(r.acc, &len);
       if (sym == kEos) return false;
     }
     if (len > r.bits) return false;
+    control |= is_control(sym);
     *o++ = static_cast<unsigned char>(sym);
     r.consume(len);
   }
   *out_len = static_cast<std::size_t>(o - out);
+  *value_bytes = !control;
   return true;
 }
 

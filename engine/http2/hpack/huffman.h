@@ -19,11 +19,12 @@ std::size_t huffman_encoded_len(std::string_view s) noexcept;
 std::size_t huffman_encode(std::string_view s, unsigned char* out) noexcept;
 
 // Decodes the `n` coded bytes at `in` into `out`, which must have room for 2 * n bytes (the decoder
-// may write one byte past the decoded text). On success stores the decoded length in `*out_len`
-// and returns true. Returns false (and leaves `*out_len` unset) when the input holds the
+// may write one byte past the decoded text). On success stores the decoded length in `*out_len`,
+// sets `*value_bytes` to whether every decoded byte may stand in a field value (TAB or 0x20 to
+// 0xFF except 0x7F), and returns true. Returns false (leaving both unset) when the input holds the
 // end-of-string code, ends inside a code with bits that are not all ones, or ends with 8 or more
 // bits of padding.
 bool huffman_decode(const unsigned char* in, std::size_t n, unsigned char* out,
-                    std::size_t* out_len) noexcept;
+                    std::size_t* out_len, bool* value_bytes) noexcept;
 
 }  // namespace corvale::h2::hpack

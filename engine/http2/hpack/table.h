@@ -118,6 +118,10 @@ const HpackHeader* static_entry(uint64_t index) noexcept;
 // has no entry of that name (for example `te` or any non-standard name).
 uint64_t static_name_index(const http::FieldName& name) noexcept;
 
+// The standard header name equal to `lower`, as a ready field
+// name, or null when `lower` is no standard name. One hashed probe; no allocation.
+const http::FieldName* standard_field_name(std::string_view lower) noexcept;
+
 // The dynamic table of the decoding direction: entries newest first, bounded by `max_size` bytes
 // of entry sizes. Entries are kept as they are given; the decoder hands in compact copies.
 class DynamicTable {
