@@ -129,8 +129,10 @@ class HpackDecoder {
   // stopped there); a decoding failure (codes 0 to 11; a NeedMore code means `buf` now starts with
   // the representation that was cut short); MalformedMessage when the block has been marked
   // malformed, in this pass or an earlier one; Ok when `buf` was decoded to its end. After a
-  // failure other than NeedMore the table is as far as decoding got and the connection must end;
-  // after MalformedMessage the table is exactly as the peer expects.
+  // failure other than NeedMore the table is as far as decoding got and the connection must end.
+  // After MalformedMessage the table is exactly as the peer expects for the bytes decoded so far;
+  // a block that continues in further frames must still be decoded to its end to keep it so, and
+  // every later pass of the block reports MalformedMessage again.
   DecodeResult decode_header_block(HeaderBlock& block, BytesMut& buf,
                                    uint64_t max_header_list_size) noexcept;
 
