@@ -30,7 +30,7 @@ std::vector<std::pair<std::string, std::string>> stored(const HeaderBlock& b) {
   auto put = [&](const char* n, const std::optional<corvale::Bytes>& v) {
     if (v) out.emplace_back(n, std::string(v->view()));
   };
-  put(":method", b.pseudo.method);
+  if (b.pseudo.method) out.emplace_back(":method", std::string(b.pseudo.method->text()));
   put(":scheme", b.pseudo.scheme);
   put(":authority", b.pseudo.authority);
   put(":path", b.pseudo.path);

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       static const char* methods[] = {"GET", "POST", "PUT", "get"};
       static const char* paths[] = {"/", "/index.html", "/a/b?c=d", ""};
-      pseudo.method = corvale::Bytes::from_static(methods[cmd & 3]);
+      pseudo.method.emplace(*corvale::vocab::Method::parse(methods[cmd & 3]));
       pseudo.scheme = corvale::Bytes::from_static((cmd & 4) ? "https" : "http");
       if (cmd & 0x40) pseudo.authority = corvale::Bytes::from_static("example.com");
       pseudo.path = corvale::Bytes::from_static(paths[((cmd >> 3) & 1) | ((cmd >> 6) & 2)]);
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto put = [&](const char* n, const std::optional<corvale::Bytes>& v) {
       if (v) want.emplace_back(n, std::string(v->view()));
     };
-    put(":method", pseudo.method);
+    if (pseudo.method) want.emplace_back(":method", std::string(pseudo.method->text()));
     put(":scheme", pseudo.scheme);
     put(":authority", pseudo.authority);
     put(":path", pseudo.path);

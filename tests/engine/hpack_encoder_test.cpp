@@ -25,7 +25,10 @@ struct Block {
   PseudoHeaders pseudo;
   HeaderFields fields;
 
-  Block& m(const char* v) { pseudo.method = Bytes::copy_from(v); return *this; }
+  Block& m(const char* v) {
+    pseudo.method.emplace(*corvale::vocab::Method::parse(v));
+    return *this;
+  }
   Block& sch(const char* v) { pseudo.scheme = Bytes::copy_from(v); return *this; }
   Block& auth(const char* v) { pseudo.authority = Bytes::copy_from(v); return *this; }
   Block& path(const char* v) { pseudo.path = Bytes::copy_from(v); return *this; }

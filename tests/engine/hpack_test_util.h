@@ -74,7 +74,7 @@ inline Fields stored(const corvale::h2::hpack::HeaderBlock& b) {
   auto put = [&](const char* n, const std::optional<corvale::Bytes>& v) {
     if (v) out.emplace_back(n, std::string(v->view()));
   };
-  put(":method", p.method);
+  if (p.method) out.emplace_back(":method", std::string(p.method->text()));
   put(":scheme", p.scheme);
   put(":authority", p.authority);
   put(":path", p.path);

@@ -7,6 +7,7 @@
 #include "engine/base/invariant.h"
 #include "engine/http2/hpack/huffman.h"
 #include "engine/vocab/header_names.h"
+#include "engine/vocab/method.h"
 
 namespace corvale::h2::hpack {
 
@@ -28,13 +29,6 @@ bool valid_lower_name(std::string_view n) noexcept {
   if (n.empty() || n.size() > http::FieldName::kMaxLen) return false;
   bool ok = true;
   for (unsigned char c : n) ok &= kLowerNameChar[c];
-  return ok;
-}
-
-bool valid_method(std::string_view m) noexcept {
-  if (m.empty()) return false;
-  bool ok = true;
-  for (unsigned char c : m) ok &= vocab::is_tchar(c);
   return ok;
 }
 
@@ -116,7 +110,7 @@ R check_value(HeaderKind kind, std::string_view v, bool indexed_name, bool value
     case HeaderKind::Protocol:
       return valid_utf8(v) ? R::Ok : R::InvalidUtf8;
     case HeaderKind::Method:
-      return valid_method(v) ? R::Ok : R::InvalidUtf8;
+      return vocab::Method::parse(v) ? R::Ok : R::InvalidUtf8;
     case HeaderKind::Status:
       if (parse_status(v, status)) return R::Ok;
       return indexed_name ? R::InvalidStatusCode : R::InvalidUtf8;

@@ -386,7 +386,13 @@ void HpackEncoder::encode_block(const PseudoHeaders& pseudo, const http::HeaderF
   }
 
   auto put = [&](const HpackHeader& h) { write_field(h, table_.index_field(h), out); };
-  if (pseudo.method) put(HpackHeader::pseudo(HeaderKind::Method, *pseudo.method));
+  if (pseudo.method) {
+    // Known methods are static text; an extension token is copied for its table entry.
+    std::string_view m = pseudo.method->text();
+    put(HpackHeader::pseudo(HeaderKind::Method, pseudo.method->kind() == vocab::MethodKind::Extension
+                                                    ? Bytes::copy_from(m)
+                                                    : Bytes::from_static(m)));
+  }
   if (pseudo.scheme) put(HpackHeader::pseudo(HeaderKind::Scheme, *pseudo.scheme));
   if (pseudo.authority) put(HpackHeader::pseudo(HeaderKind::Authority, *pseudo.authority));
   if (pseudo.path) put(HpackHeader::pseudo(HeaderKind::Path, *pseudo.path));

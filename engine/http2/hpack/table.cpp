@@ -193,7 +193,12 @@ bool PseudoHeaders::has(HeaderKind k) const noexcept {
 void PseudoHeaders::store(HpackHeader&& h) noexcept {
   switch (h.kind) {
     case HeaderKind::Authority: authority = static_cast<Bytes&&>(h.value.bytes); return;
-    case HeaderKind::Method: method = static_cast<Bytes&&>(h.value.bytes); return;
+    case HeaderKind::Method: {
+      std::optional<vocab::Method> m = vocab::Method::parse(h.value.view());
+      CV_ASSERT(m.has_value(), ":method holds a method token");
+      method.emplace(*m, h.value.bytes);
+      return;
+    }
     case HeaderKind::Scheme: scheme = static_cast<Bytes&&>(h.value.bytes); return;
     case HeaderKind::Path: path = static_cast<Bytes&&>(h.value.bytes); return;
     case HeaderKind::Protocol: protocol = static_cast<Bytes&&>(h.value.bytes); return;

@@ -14,6 +14,7 @@
 #include "engine/base/alloc.h"
 #include "engine/base/bytes.h"
 #include "engine/http1/headers.h"
+#include "engine/vocab/method.h"
 
 namespace corvale::h2::hpack {
 
@@ -94,10 +95,10 @@ struct HpackHeader {
   }
 };
 
-// The pseudo-headers of one header block; absent ones are empty. `method` holds the method token
-// (a standard method or an extension token), `status` a number 100 to 999.
+// The pseudo-headers of one header block; absent ones are empty. `method` is a parsed method (a
+// known method or an extension token), `status` a number 100 to 999.
 struct PseudoHeaders {
-  std::optional<Bytes> method;
+  std::optional<vocab::OwnedMethod> method;
   std::optional<Bytes> scheme;
   std::optional<Bytes> authority;
   std::optional<Bytes> path;
@@ -106,7 +107,8 @@ struct PseudoHeaders {
 
   // Whether the pseudo-header of kind `k` (not Field) is present.
   bool has(HeaderKind k) const noexcept;
-  // Stores `h` (a pseudo-header) in its slot, replacing what was there.
+  // Stores `h` (a pseudo-header; a :method value must be a method token) in its slot, replacing
+  // what was there.
   void store(HpackHeader&& h) noexcept;
 };
 
