@@ -331,6 +331,13 @@ std::size_t HeaderFields::count(std::string_view lower) const noexcept {
   return n;
 }
 
+FieldValue* HeaderFields::last_value(std::string_view lower) noexcept {
+  uint32_t e = find(lower);
+  if (e == kNone) return nullptr;
+  Entry& en = entries_[e];
+  return en.extra_tail == kNone ? &en.value : &extras_[en.extra_tail].value;
+}
+
 bool HeaderFields::equals(const HeaderFields& other) const noexcept {
   if (size() != other.size()) return false;
   for (const Entry& en : entries_) {

@@ -126,6 +126,9 @@ class HeaderFields {
   const FieldValue* get(std::string_view lower) const noexcept;
   // Number of values of the name.
   std::size_t count(std::string_view lower) const noexcept;
+  // The last value of a name, for an edit in place (the map's shape does not change); null when
+  // the name is absent.
+  FieldValue* last_value(std::string_view lower) noexcept;
 
   const Vec<Entry>& entries() const noexcept { return entries_; }
   const Extra& extra(uint32_t i) const noexcept { return extras_[i]; }
