@@ -359,6 +359,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
 
     HeaderKind kind = HeaderKind::Field;
     uint16_t status = 0;
+    const http::FieldName* std_name = nullptr;  // a literal name that is a standard one
     if (name_entry) {
       kind = name_entry->kind;
       r = check_value(kind, vv, true, value.value_bytes, &status);
@@ -374,7 +375,9 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
       }
     } else {
       kind = HeaderKind::Field;
-      r = valid_lower_name(nv) ? check_value(kind, vv, false, value.value_bytes, &status) : R::InvalidUtf8;
+      std_name = standard_field_name(nv);
+      r = std_name || valid_lower_name(nv) ? check_value(kind, vv, false, value.value_bytes, &status)
+                                           : R::InvalidUtf8;
     }
     if (r != R::Ok) {
       scratch_.clear();
@@ -396,7 +399,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
           else
             name_copy = name_entry->name.view();
         } else {
-          if (const http::FieldName* std_name = standard_field_name(nv))
+          if (std_name)
             field.name = *std_name;
           else
             name_copy = nv;
@@ -420,8 +423,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
     } else {
       // Raw strings stay slices of the received bytes, decoded ones of the scratch buffer.
       const bool raw_used = (!value.huffman && !vv.empty()) ||
-                            (kind == HeaderKind::Field && !name_entry && !name.huffman &&
-                             !standard_field_name(nv));
+                            (kind == HeaderKind::Field && !name_entry && !name.huffman && !std_name);
       Bytes in, decoded;
       if (raw_used)
         in = buf.split_to(rep_len).freeze();
@@ -431,7 +433,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
       if (kind == HeaderKind::Field) {
         if (name_entry)
           field.name = name_entry->name;
-        else if (const http::FieldName* std_name = standard_field_name(nv))
+        else if (std_name)
           field.name = *std_name;
         else
           field.name = *http::FieldName::parse_shared(name.huffman ? decoded : in, nv);
