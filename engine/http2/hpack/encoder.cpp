@@ -149,6 +149,21 @@ uint16_t EncoderTable::name_hash(const HpackHeader& f) noexcept {
   return static_cast<uint16_t>(h);
 }
 
+uint32_t EncoderTable::value_hash(const HpackHeader& f) noexcept {
+  if (f.kind == HeaderKind::Status) return f.status;
+  std::string_view v = f.value.view();
+  uint64_t h = kFnvBasis ^ v.size();
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  for (; i < v.size(); ++i) h = (h ^ static_cast<unsigned char>(v[i])) * kFnvPrime;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 const HpackHeader* EncoderTable::entry(std::size_t pos) const noexcept {
   if (pos >= len_) return nullptr;
   return &at(inserted_ - 1 - pos).field;
@@ -255,7 +270,7 @@ void EncoderTable::evict_to_fit() noexcept {
   while (size_ > max_size_) evict_oldest();
 }
 
-void EncoderTable::add(const HpackHeader& f, uint16_t hash) noexcept {
+void EncoderTable::add(const HpackHeader& f, uint16_t hash, uint32_t value_hash) noexcept {
   size_ += f.size();
   evict_to_fit();
   if (len_ == ring_.size()) {
@@ -270,6 +285,7 @@ void EncoderTable::add(const HpackHeader& f, uint16_t hash) noexcept {
   e.field = f;
   e.field.value.sensitive = false;
   e.hash = hash;
+  e.value_hash = value_hash;
   e.next = kNone;
   ++len_;
   std::size_t s = find_slot(f, hash);
@@ -307,17 +323,21 @@ FieldIndex EncoderTable::index_field(const HpackHeader& f) noexcept {
   const bool sensitive = f.kind == HeaderKind::Field && f.value.sensitive;
   const uint16_t hash = name_hash(f);
   const std::size_t s = find_slot(f, hash);
+  const uint32_t vh = value_hash(f);
   if (s != SIZE_MAX) {
-    for (uint64_t id = index_[s].oldest; id != kNone; id = at(id).next)
-      if (at(id).field.same_field(f)) return {FieldIndexKind::Indexed, kDynamicBase + position(id)};
+    for (uint64_t id = index_[s].oldest; id != kNone; id = at(id).next) {
+      const Entry& e = at(id);
+      if (e.value_hash == vh && e.field.same_field(f))
+        return {FieldIndexKind::Indexed, kDynamicBase + position(id)};
+    }
     const uint64_t newest = kDynamicBase + position(index_[s].newest);
     if (sensitive) return {FieldIndexKind::Name, newest};
-    add(f, hash);
+    add(f, hash, vh);
     return {FieldIndexKind::InsertedValue, by_name ? by_name : newest};
   }
   if (sensitive)
     return by_name ? FieldIndex{FieldIndexKind::Name, by_name} : FieldIndex{FieldIndexKind::NotIndexed};
-  add(f, hash);
+  add(f, hash, vh);
   return by_name ? FieldIndex{FieldIndexKind::InsertedValue, by_name} : FieldIndex{FieldIndexKind::Inserted};
 }
 

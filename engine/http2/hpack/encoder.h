@@ -71,6 +71,7 @@ class EncoderTable {
  private:
   struct Entry {
     HpackHeader field;
+    uint32_t value_hash = 0;  // checked before the values are compared
     uint16_t hash = 0;
     uint64_t next = kNone;  // insertion number of the next newer entry of the same name
   };
@@ -82,12 +83,13 @@ class EncoderTable {
   static constexpr uint64_t kNone = UINT64_MAX;
 
   static uint16_t name_hash(const HpackHeader& f) noexcept;
+  static uint32_t value_hash(const HpackHeader& f) noexcept;
   Entry& at(uint64_t id) noexcept { return ring_[id & (ring_.size() - 1)]; }
   const Entry& at(uint64_t id) const noexcept { return ring_[id & (ring_.size() - 1)]; }
   uint64_t position(uint64_t id) const noexcept { return inserted_ - 1 - id; }
   // The slot holding the name of `f`, or SIZE_MAX.
   std::size_t find_slot(const HpackHeader& f, uint16_t hash) const noexcept;
-  void add(const HpackHeader& f, uint16_t hash) noexcept;
+  void add(const HpackHeader& f, uint16_t hash, uint32_t value_hash) noexcept;
   void evict_to_fit() noexcept;
   void evict_oldest() noexcept;
   void index_insert(uint64_t id, uint16_t hash) noexcept;

@@ -85,7 +85,11 @@ struct HpackHeader {
   }
   // Same kind and, for regular fields, the same name.
   bool same_name(const HpackHeader& o) const noexcept {
-    return kind == o.kind && (kind != HeaderKind::Field || name == o.name);
+    if (kind != o.kind) return false;
+    if (kind != HeaderKind::Field) return true;
+    std::string_view a = name.view(), b = o.name.view();
+    // Standard names share their static text, so most equal names are equal pointers.
+    return a.size() == b.size() && (a.data() == b.data() || a == b);
   }
   // Same name and same value (the sensitive flag is not compared).
   bool same_field(const HpackHeader& o) const noexcept {
