@@ -129,7 +129,8 @@ PyObject* m_serialize_data(PyObject* self, PyObject* const* args, Py_ssize_t nar
                            PyObject* kwnames) {
   PyObject* a[1];
   std::string_view data;
-  if (!py::parse_fastcall(kDataSig, args, nargs, kwnames, a) || !py::arg_bytes(a[0], &data, "chunk"))
+  if (!py::parse_fastcall(kDataSig, args, nargs, kwnames, a) ||
+      !py::arg_bytes(a[0], &data, "chunk"))
     return nullptr;
   if (data.empty()) return Py_NewRef(a[0]);
   CodecObject* c = as_codec(self);
@@ -243,8 +244,12 @@ PyObject* m_serialize_head_and_body(PyObject* self, PyObject* const* args, Py_ss
 // ---- response heads ----------------------------------------------------------------------------
 
 const py::Param kResponseParams[] = {
-    {"status", true},           {"headers", false},        {"keep_alive", false, true},
-    {"http10", false, true},    {"content_length", false, true}, {"chunked", false, true},
+    {"status", true},
+    {"headers", false},
+    {"keep_alive", false, true},
+    {"http10", false, true},
+    {"content_length", false, true},
+    {"chunked", false, true},
 };
 const py::Signature kResponseSig("H1Codec.serialize_response()", kResponseParams);
 
@@ -278,9 +283,12 @@ PyObject* m_continue_response(PyObject*, PyObject*) { return bytes_of(h1::kConti
 // ---- request heads -----------------------------------------------------------------------------
 
 const py::Param kRequestParams[] = {
-    {"method", true},        {"url", true},
-    {"headers", false},      {"http10", false, true},
-    {"content_length", false, true}, {"chunked", false, true},
+    {"method", true},
+    {"url", true},
+    {"headers", false},
+    {"http10", false, true},
+    {"content_length", false, true},
+    {"chunked", false, true},
 };
 const py::Signature kRequestSig("H1Codec.serialize_request()", kRequestParams);
 
@@ -383,8 +391,7 @@ PyMethodDef kCodecEncodeMethods[] = {
      "chunked=False)\n--\n\n"
      "Encodes a request head and fixes how its body is framed; records the method and whether "
      "the request asked to close the connection. Returns the head as bytes."},
-    {"connection_close", FASTCALL(m_connection_close),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"connection_close", FASTCALL(m_connection_close), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "connection_close(headers)\n--\n\nTrue when a Connection value of the HeaderMap holds the "
      "token 'close'."},
     {"serialize_data", FASTCALL(m_serialize_data), METH_FASTCALL | METH_KEYWORDS,

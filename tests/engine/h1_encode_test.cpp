@@ -39,8 +39,12 @@ std::string message(const H1EngineError& e) {
 
 TEST(ChunkSizeLine, UpperCaseHexWithoutLeadingZeros) {
   const std::pair<uint64_t, std::string_view> cases[] = {
-      {1, "1\r\n"},     {15, "F\r\n"},          {26, "1A\r\n"},
-      {4096, "1000\r\n"}, {0xABCDEF, "ABCDEF\r\n"}, {UINT64_MAX, "FFFFFFFFFFFFFFFF\r\n"},
+      {1, "1\r\n"},
+      {15, "F\r\n"},
+      {26, "1A\r\n"},
+      {4096, "1000\r\n"},
+      {0xABCDEF, "ABCDEF\r\n"},
+      {UINT64_MAX, "FFFFFFFFFFFFFFFF\r\n"},
   };
   for (auto [n, line] : cases) EXPECT_EQ(ChunkSizeLine::of(n).view(), line) << n;
 }
@@ -107,8 +111,8 @@ TEST(FinishBodyEncoding, ByKind) {
 TEST(EncodeChunkedTrailers, KeepsDeclaredPermittedValuesInMapOrder) {
   Vec<FieldName> allowed;
   for (auto n : {"x-b", "x-a", "content-length", "x-a"}) allowed.push_back(*FieldName::parse(n));
-  HeaderFields t = map_of({{"x-a", "1"}, {"content-length", "3"}, {"x-c", "9"}, {"x-b", "2"},
-                           {"x-a", "3"}});
+  HeaderFields t =
+      map_of({{"x-a", "1"}, {"content-length", "3"}, {"x-c", "9"}, {"x-b", "2"}, {"x-a", "3"}});
   EncodedChunk out;
   ASSERT_FALSE(encode_chunked_trailers(Encoder::chunked(std::move(allowed)), t, &out));
   EXPECT_EQ(out.kind(), EncodedChunk::Kind::Trailers);
@@ -124,9 +128,18 @@ TEST(EncodeChunkedTrailers, KeepsDeclaredPermittedValuesInMapOrder) {
 }
 
 TEST(BarredTrailerNames, ExactlyTheTwelve) {
-  const char* barred[] = {"authorization", "cache-control", "content-encoding", "content-length",
-                          "content-range", "content-type",  "host",             "max-forwards",
-                          "set-cookie",    "te",            "trailer",          "transfer-encoding"};
+  const char* barred[] = {"authorization",
+                          "cache-control",
+                          "content-encoding",
+                          "content-length",
+                          "content-range",
+                          "content-type",
+                          "host",
+                          "max-forwards",
+                          "set-cookie",
+                          "te",
+                          "trailer",
+                          "transfer-encoding"};
   for (const char* n : barred) EXPECT_TRUE(is_barred_trailer_name(n)) << n;
   for (const char* n : {"t", "tea", "hosts", "content-md5", "x-checksum", "expires", "date", ""})
     EXPECT_FALSE(is_barred_trailer_name(n)) << n;
@@ -142,8 +155,13 @@ TEST(WriteHeaderLines, OneLinePerValueInMapOrder) {
 
 TEST(WriteHeaderName, TitleCase) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"content-length", "Content-Length"}, {"www-authenticate", "Www-Authenticate"},
-      {"te", "Te"}, {"a--b", "A--B"}, {"-x", "-X"}, {"x-1a", "X-1a"}, {"a_b", "A_b"},
+      {"content-length", "Content-Length"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"te", "Te"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"x-1a", "X-1a"},
+      {"a_b", "A_b"},
       {"x-request-id", "X-Request-Id"},
   };
   for (auto [in, want] : cases) {
@@ -174,8 +192,9 @@ TEST(EncodeResponse, DateLineComesFromTheThreadsCache) {
   on_fresh_thread([] {
     Codec c{CodecConfig{}};
     ASSERT_FALSE(encode_response(c, HeaderFields(), ResponseHead{}, example_clock));
-    EXPECT_EQ(c.head_buf.view(),
-              "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
+    EXPECT_EQ(
+        c.head_buf.view(),
+        "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
     EXPECT_EQ(http::thread_date_cache().text(), "Sun, 06 Nov 1994 08:49:37 GMT");
   });
 }
@@ -225,14 +244,17 @@ TEST(EncodeResponse, TrailerListOnlyForAChunkedBody) {
   CodecConfig cfg;
   cfg.date_header = false;
   Codec c{cfg};
-  HeaderFields f = map_of({{"trailer", "X-Sum, bad name"}, {"trailer", "\xe9"}, {"trailer", "x-b"}});
-  ASSERT_FALSE(encode_response(c, HeaderFields(f), {200, true, false, BodyHint::from_args(std::nullopt, true)}));
+  HeaderFields f =
+      map_of({{"trailer", "X-Sum, bad name"}, {"trailer", "\xe9"}, {"trailer", "x-b"}});
+  ASSERT_FALSE(encode_response(c, HeaderFields(f),
+                               {200, true, false, BodyHint::from_args(std::nullopt, true)}));
   ASSERT_TRUE(c.encoder && c.encoder->allowed_trailers);
   std::vector<std::string> names;
   for (const auto& n : *c.encoder->allowed_trailers) names.emplace_back(n.view());
   EXPECT_EQ(names, (std::vector<std::string>{"x-sum", "x-b"}));
 
-  ASSERT_FALSE(encode_response(c, HeaderFields(f), {200, true, false, BodyHint::from_args(3, false)}));
+  ASSERT_FALSE(
+      encode_response(c, HeaderFields(f), {200, true, false, BodyHint::from_args(3, false)}));
   EXPECT_FALSE(c.encoder->allowed_trailers);
 }
 
@@ -240,9 +262,13 @@ TEST(EncodeRequest, TransferEncodingEditInPlaceKeepsFieldOrder) {
   Codec c{CodecConfig{}};
   auto method = vocab::Method::parse("POST");
   auto target = vocab::Uri::parse("/p");
-  HeaderFields f = map_of({{"transfer-encoding", "chunked"}, {"a", "1"}, {"transfer-encoding", "br"},
-                           {"content-length", "2"}, {"z", "2"}});
-  ASSERT_FALSE(encode_request(c, *method, *target, std::move(f), RequestHead{false, BodyHint::from_args(2, false)}));
+  HeaderFields f = map_of({{"transfer-encoding", "chunked"},
+                           {"a", "1"},
+                           {"transfer-encoding", "br"},
+                           {"content-length", "2"},
+                           {"z", "2"}});
+  ASSERT_FALSE(encode_request(c, *method, *target, std::move(f),
+                              RequestHead{false, BodyHint::from_args(2, false)}));
   EXPECT_EQ(c.head_buf.view(),
             "POST /p HTTP/1.1\r\ntransfer-encoding: chunked\r\ntransfer-encoding: br, chunked\r\n"
             "a: 1\r\nz: 2\r\n\r\n");

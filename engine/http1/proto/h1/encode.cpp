@@ -48,9 +48,18 @@ H1EngineError not_eof_error(uint64_t missing) noexcept {
 
 // Shortest first, so that the lookup stops at the first longer name.
 constexpr std::string_view kBarredTrailers[] = {
-    "te",            "host",          "trailer",        "set-cookie",       "content-type",
-    "max-forwards",  "authorization", "cache-control",  "content-range",    "content-length",
-    "content-encoding", "transfer-encoding",
+    "te",
+    "host",
+    "trailer",
+    "set-cookie",
+    "content-type",
+    "max-forwards",
+    "authorization",
+    "cache-control",
+    "content-range",
+    "content-length",
+    "content-encoding",
+    "transfer-encoding",
 };
 
 // The allowed trailer names as a set: a few names are scanned, many are sorted once.
@@ -170,7 +179,8 @@ std::optional<H1EngineError> encode_body_chunk(Encoder& enc, std::string_view da
         *out = EncodedChunk::nothing();
         return std::nullopt;
       }
-      if (enc.remaining < data.size()) return too_long_error(data.size() - enc.remaining, enc.remaining);
+      if (enc.remaining < data.size())
+        return too_long_error(data.size() - enc.remaining, enc.remaining);
       enc.remaining -= data.size();
       *out = EncodedChunk::exact(data);
       return std::nullopt;

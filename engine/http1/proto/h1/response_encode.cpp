@@ -53,7 +53,8 @@ void write_status_line(BytesMut& out, bool http10, uint16_t status) noexcept {
     return;
   }
   out.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  char digits[3] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+  char digits[3] = {static_cast<char>('0' + status / 100),
+                    static_cast<char>('0' + status / 10 % 10),
                     static_cast<char>('0' + status % 10)};
   out.append(digits, 3);
   out.push_back(' ');
@@ -86,7 +87,8 @@ class HeaderPass {
       if (!value(k, en.name, en.value)) return false;
       for (uint32_t x = en.extra_head; x != HeaderFields::kNone; x = fields.extra(x).next)
         if (!value(k, en.name, fields.extra(x).value)) return false;
-      if (open_) out_.append(k == Special::TransferEncoding && add_chunked_ ? ", chunked\r\n" : "\r\n");
+      if (open_)
+        out_.append(k == Special::TransferEncoding && add_chunked_ ? ", chunked\r\n" : "\r\n");
     }
     return true;
   }

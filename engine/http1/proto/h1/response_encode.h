@@ -56,9 +56,9 @@ struct ResponseHead {
 //   a `content-length` field whose value is not that length;
 // - DateUnavailable: a Date line is needed and `clock` lies outside the range of HTTP dates.
 // `clock` refreshes the calling thread's Date cache (a parameter for tests).
-std::optional<HeadEncodeError> encode_response(Codec& codec, http::HeaderFields&& fields,
-                                               const ResponseHead& head,
-                                               http::WallClock clock = http::system_wall_clock) noexcept;
+std::optional<HeadEncodeError> encode_response(
+    Codec& codec, http::HeaderFields&& fields, const ResponseHead& head,
+    http::WallClock clock = http::system_wall_clock) noexcept;
 
 // Appends a header name: as stored (lower case), or in title case, where a letter that stands
 // first or follows a "-" is written upper case: "content-length" gives "Content-Length",
@@ -66,7 +66,8 @@ std::optional<HeadEncodeError> encode_response(Codec& codec, http::HeaderFields&
 void write_header_name(std::string_view lower, bool title_case, BytesMut& out) noexcept;
 
 // The status classes above, for a recorded method (none counts as neither HEAD nor CONNECT).
-bool response_is_bodiless(const std::optional<vocab::OwnedMethod>& method, uint16_t status) noexcept;
+bool response_is_bodiless(const std::optional<vocab::OwnedMethod>& method,
+                          uint16_t status) noexcept;
 bool response_is_lengthless(const std::optional<vocab::OwnedMethod>& method,
                             uint16_t status) noexcept;
 
