@@ -116,6 +116,38 @@ TEST_P(HpackStories, DecodeToTheirHeaderLists) {
   EXPECT_GT(blocks, 0u);
 }
 
+// Every block of every story cut at every byte boundary into two passes decodes like the whole
+// block, from the decoder state the story has reached.
+TEST_P(HpackStories, EveryCutDecodesLikeWholeBlock) {
+  std::vector<hpack_story::Story> stories = load_or_skip(GetParam());
+  if (stories.empty()) GTEST_SKIP() << "no stories";
+  for (const hpack_story::Story& st : stories) {
+    HpackDecoder d;
+    for (std::size_t i = 0; i < st.cases.size(); ++i) {
+      const std::string& wire = st.cases[i].wire;
+      if (st.cases[i].header_table_size) d.set_max_size_update(*st.cases[i].header_table_size);
+      HeaderBlock whole;
+      BytesMut wbuf = hpack_test::buf_of(wire);
+      HpackDecoder w = d.clone_for_testing();
+      const R want = w.decode_header_block(whole, wbuf, kListLimit);
+      const Fields want_fields = hpack_test::stored(whole);
+      for (std::size_t at = 1; at < wire.size(); ++at) {
+        HpackDecoder c = d.clone_for_testing();
+        HeaderBlock b;
+        BytesMut buf = hpack_test::buf_of(wire.substr(0, at));
+        c.decode_header_block(b, buf, kListLimit);
+        buf.append(wire.substr(at));
+        ASSERT_EQ(c.decode_header_block(b, buf, kListLimit), want) << st.name << " case " << i << " cut " << at;
+        ASSERT_EQ(hpack_test::stored(b), want_fields) << st.name << " case " << i << " cut " << at;
+        ASSERT_EQ(c.table().size(), w.table().size());
+      }
+      HeaderBlock b;
+      BytesMut buf = hpack_test::buf_of(wire);
+      ASSERT_EQ(d.decode_header_block(b, buf, kListLimit), want);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EncoderDirs, HpackStories, ::testing::ValuesIn(hpack_story::kEncoderDirs),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string n = info.param;

@@ -242,6 +242,15 @@ bool admit_decoded_field(HeaderBlock& b, HpackHeader&& f, uint64_t max) noexcept
 
 HpackDecoder::HpackDecoder() noexcept : table_(kDefaultHeaderTableSize), scratch_(kScratchCapacity) {}
 
+HpackDecoder HpackDecoder::clone_for_testing() const noexcept {
+  HpackDecoder d;
+  d.max_size_update_ = max_size_update_;
+  d.last_max_update_ = last_max_update_;
+  d.table_.set_max_size(table_.max_size());
+  for (std::size_t age = table_.len(); age-- > 0;) d.table_.insert(*table_.get(age));
+  return d;
+}
+
 void HpackDecoder::set_max_size_update(uint64_t size) noexcept {
   if (max_size_update_ && *max_size_update_ > size) return;
   max_size_update_ = size;

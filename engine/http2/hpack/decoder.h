@@ -148,6 +148,9 @@ class HpackDecoder {
   const HpackHeader* table_get(uint64_t index) const noexcept;
 
   const DynamicTable& table() const noexcept { return table_; }
+  // A decoder in the same state: the same table entries (sharing their bytes), limits and pending
+  // limit. For tests.
+  HpackDecoder clone_for_testing() const noexcept;
   // The largest size update the peer may send in the current block.
   uint64_t last_max_update() const noexcept { return last_max_update_; }
   std::optional<uint64_t> pending_max_size_update() const noexcept { return max_size_update_; }
