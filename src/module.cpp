@@ -9,6 +9,7 @@
 #include "src/errors/errors.h"
 #include "src/h1/body_decoder.h"
 #include "src/h1/codec.h"
+#include "src/h1/heads.h"
 #include "src/h1/once_latch.h"
 #include "src/h2/reason.h"
 #include "src/http/functions.h"
@@ -144,6 +145,8 @@ const Item kItems[] = {
     obj("H1UserError", errors::h1_user_error),
     // 11. HTTP/1 classes
     obj("H1Codec", type_of<h1_py::codec_type>),
+    obj("H1ResponseHead", type_of<h1_py::response_head_type>),
+    obj("H1RequestHead", type_of<h1_py::request_head_type>),
     obj("H1BodyDecoder", type_of<h1_py::body_decoder_type>),
     obj("OnceLatch", type_of<h1_py::once_latch_type>),
     // 12. H1_WATCH_* constants

@@ -10,6 +10,7 @@ void Codec::reset_message() noexcept {
   response_is_last = false;
   response_close_delimited = false;
   trailers_allowed = true;
+  scan.reset();
 }
 
 }  // namespace corvale::h1

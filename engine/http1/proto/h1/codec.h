@@ -17,6 +17,7 @@
 
 #include "engine/base/bytes.h"
 #include "engine/http1/proto/h1/encode.h"
+#include "engine/http1/tokenizer.h"
 #include "engine/vocab/method.h"
 
 namespace corvale::h1 {
@@ -52,10 +53,16 @@ class Codec {
   void feed(std::string_view data) noexcept { read_buf.append(data); }
   // Removes the whole read buffer and returns it; the returned buffer may share its block with
   // the read buffer, so that restore_buffered can join it back without a copy.
-  BytesMut take_buffered() noexcept { return read_buf.split(); }
+  BytesMut take_buffered() noexcept {
+    scan.reset();
+    return read_buf.split();
+  }
   // Appends a buffer to the end of the read buffer: an empty read buffer takes it over, a buffer
   // that still adjoins the read buffer's contents joins without a copy, anything else is copied.
-  void restore_buffered(BytesMut&& buf) noexcept { read_buf.unsplit(static_cast<BytesMut&&>(buf)); }
+  void restore_buffered(BytesMut&& buf) noexcept {
+    if (read_buf.empty()) scan.reset();
+    read_buf.unsplit(static_cast<BytesMut&&>(buf));
+  }
   std::size_t buffered() const noexcept { return read_buf.size(); }
 
   // Body at its end: no encoder, or a Length encoder with nothing remaining.
@@ -63,6 +70,9 @@ class Codec {
 
   // ---- state (read and written by the head parsers and encoders) ------------------------------
   BytesMut read_buf;
+  // How far the head tokenizer has read into read_buf. Appending keeps it valid; whoever removes
+  // bytes from the front of read_buf or replaces it must reset it.
+  ScanState scan;
   BytesMut head_buf;
   std::optional<Encoder> encoder;
   std::optional<vocab::OwnedMethod> method;

@@ -1,0 +1,433 @@
+#include "engine/http1/proto/h1/role.h"
+
+#include <algorithm>
+
+#include "engine/base/alloc.h"
+#include "engine/base/invariant.h"
+#include "engine/http1/proto/h1/header_rules.h"
+#include "engine/http1/tokenizer.h"
+
+namespace corvale::h1 {
+
+using http::FieldName;
+using http::FieldValue;
+using http::HeaderFields;
+
+std::string_view body_kind_name(BodyKind k) noexcept {
+  switch (k) {
+    case BodyKind::Empty: return "empty";
+    case BodyKind::Length: return "length";
+    case BodyKind::Chunked: return "chunked";
+    case BodyKind::Close: return "close";
+  }
+  CV_UNREACHABLE("a known body kind");
+}
+
+std::optional<uint16_t> parse_error_status_for(H1ParseKind k) noexcept {
+  switch (k) {
+    case H1ParseKind::Method:
+    case H1ParseKind::Version:
+    case H1ParseKind::Uri:
+    case H1ParseKind::HeaderToken:
+    case H1ParseKind::HeaderContentLengthInvalid:
+    case H1ParseKind::HeaderTransferEncodingInvalid:
+    case H1ParseKind::HeaderTransferEncodingUnexpected:
+      return 400;
+    case H1ParseKind::UriTooLong:
+      return 414;
+    case H1ParseKind::TooLarge:
+      return 431;
+    case H1ParseKind::VersionH2:
+    case H1ParseKind::Status:
+    case H1ParseKind::Internal:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::size_t kInlineSlots = CodecConfig::kDefaultHeaderSlots;
+
+// The header slots of one tokenizer call: up to kInlineSlots in the call's own storage, more
+// from the heap for the call only.
+//
+// However many slots are offered, the tokenizer can fill only as many as there are header lines
+// in the buffer, and a header line takes at least three bytes (a name byte, the colon and LF).
+// So storage for buf_len / 3 + 1 slots is enough for any slot count: a huge `max_headers` costs
+// memory in proportion to the bytes received, never to the setting.
+class SlotStorage {
+ public:
+  SlotStorage(std::size_t slot_count, std::size_t buf_len) noexcept {
+    std::size_t n = std::min(slot_count, buf_len / 3 + 1);
+    if (n > kInlineSlots)
+      heap_ = static_cast<HeaderSlot*>(mem_alloc(n * sizeof(HeaderSlot), alignof(HeaderSlot)));
+  }
+  SlotStorage(const SlotStorage&) = delete;
+  SlotStorage& operator=(const SlotStorage&) = delete;
+  ~SlotStorage() { mem_free(heap_); }
+
+  // The slots are written by the tokenizer before they are read; the inline room is left
+  // uninitialised so that a call does not pay for clearing it.
+  HeaderSlot* get() noexcept { return heap_ ? heap_ : reinterpret_cast<HeaderSlot*>(inline_); }
+
+ private:
+  alignas(HeaderSlot) unsigned char inline_[kInlineSlots * sizeof(HeaderSlot)];
+  HeaderSlot* heap_ = nullptr;
+};
+
+// The header names whose values steer framing, found by length first so that the common names
+// cost one comparison at most.
+enum class Steer : uint8_t { Other, ContentLength, TransferEncoding, Connection, Expect, Upgrade };
+
+Steer steer_of(std::string_view lower) noexcept {
+  switch (lower.size()) {
+    case 6: return lower == "expect" ? Steer::Expect : Steer::Other;
+    case 7: return lower == "upgrade" ? Steer::Upgrade : Steer::Other;
+    case 10: return lower == "connection" ? Steer::Connection : Steer::Other;
+    case 14: return lower == "content-length" ? Steer::ContentLength : Steer::Other;
+    case 17: return lower == "transfer-encoding" ? Steer::TransferEncoding : Steer::Other;
+    default: return Steer::Other;
+  }
+}
+
+// Keep-alive from the version and the `connection` lines. A `close` token is final wherever it
+// stands (RFC 9112 section 9.6): a later `keep-alive` does not revive the connection, or a
+// sender could have one hop close while the next keeps reusing it.
+struct KeepAlive {
+  bool http11;
+  bool close_token = false;
+  bool keep_alive_token = false;
+
+  void connection_line(std::string_view value) noexcept {
+    if (connection_has_token(value, "close")) close_token = true;
+    if (!http11 && connection_has_token(value, "keep-alive")) keep_alive_token = true;
+  }
+  bool verdict() const noexcept { return !close_token && (http11 || keep_alive_token); }
+};
+
+bool is_preface_prefix(std::string_view buf) noexcept {
+  return buf.size() < kH2Preface.size() && kH2Preface.substr(0, buf.size()) == buf;
+}
+bool starts_with_preface(std::string_view buf) noexcept {
+  return buf.size() >= kH2Preface.size() && buf.substr(0, kH2Preface.size()) == kH2Preface;
+}
+
+template <class Head>
+HeadOutcome<Head> incomplete() noexcept {
+  return HeadOutcome<Head>{};
+}
+
+template <class Head>
+HeadOutcome<Head> failure(H1ParseKind k) noexcept {
+  HeadOutcome<Head> o;
+  o.status = HeadStatus::Failed;
+  o.error.emplace(H1EngineError::parse(k));
+  return o;
+}
+
+// ---- request heads ---------------------------------------------------------------------------
+
+// The parse kind of a request head the tokenizer refused, in the order of the rules.
+H1ParseKind request_tokenize_kind(const HeadResult& r) noexcept {
+  switch (r.error) {
+    case TokenizeError::HeaderName:
+    case TokenizeError::HeaderValue:
+    case TokenizeError::NewLine:
+      return H1ParseKind::HeaderToken;
+    case TokenizeError::Token:
+      return r.token_site == TokenSite::Method ? H1ParseKind::Method : H1ParseKind::Uri;
+    case TokenizeError::TooManyHeaders:
+      return H1ParseKind::TooLarge;
+    case TokenizeError::Version:
+      return H1ParseKind::Version;
+    case TokenizeError::Status:
+      return H1ParseKind::Status;
+  }
+  CV_UNREACHABLE("a known tokenizer error");
+}
+
+// Reports a refused request: the HTTP/2 preface overrides every other reason, and the codec
+// records the status of the automatic answer.
+HeadOutcome<RequestHead> refuse_request(Codec& codec, H1ParseKind k) noexcept {
+  if (starts_with_preface(codec.read_buf.view())) k = H1ParseKind::VersionH2;
+  codec.parse_error_status = parse_error_status_for(k);
+  return failure<RequestHead>(k);
+}
+
+// The per-message facts of a request while its header lines are walked.
+struct RequestFacts {
+  KeepAlive keep_alive;
+  bool upgrade;
+  bool expect_continue = false;
+  bool has_length = false;  // a Content-Length is recorded
+  uint64_t length = 0;
+  BodyKind body = BodyKind::Empty;
+  bool te_seen = false;
+  bool cl_seen = false;
+  bool last_coding_chunked = false;
+};
+
+// Applies one header line to the facts and adds it to `fields` unless the rules drop it.
+// Returns the parse kind that refuses the head, or none.
+std::optional<H1ParseKind> request_line(RequestFacts& f, bool http10, HeaderFields& fields,
+                                        FieldName&& name, FieldValue&& value) noexcept {
+  switch (steer_of(name.view())) {
+    case Steer::ContentLength: {
+      // After a Transfer-Encoding the length no longer frames the body: the line is dropped.
+      if (f.te_seen) {
+        f.cl_seen = true;
+        return std::nullopt;
+      }
+      auto n = parse_content_length_value(value.view());
+      if (!n) return H1ParseKind::HeaderContentLengthInvalid;
+      if (f.has_length) {
+        if (f.length != *n) return H1ParseKind::HeaderContentLengthInvalid;
+        return std::nullopt;  // a repeat of the same length is kept once
+      }
+      if (*n >= kContentLengthLimit) return H1ParseKind::TooLarge;
+      f.has_length = true;
+      f.length = *n;
+      f.body = BodyKind::Length;
+      f.cl_seen = true;
+      break;
+    }
+    case Steer::TransferEncoding:
+      if (http10) return H1ParseKind::HeaderTransferEncodingUnexpected;
+      if (f.cl_seen && f.has_length) {
+        fields.remove("content-length");
+        f.has_length = false;
+      }
+      f.last_coding_chunked = value_ends_in_chunked(value.view());
+      if (f.last_coding_chunked) f.body = BodyKind::Chunked;
+      f.te_seen = true;
+      break;
+    case Steer::Connection:
+      f.keep_alive.connection_line(value.view());
+      break;
+    case Steer::Expect:
+      f.expect_continue = value.view().size() == 12 && token_eq(value.view(), "100-continue");
+      break;
+    case Steer::Upgrade:
+      f.upgrade = !http10;
+      break;
+    case Steer::Other:
+      break;
+  }
+  // A full map means more distinct names than any header map holds.
+  if (!fields.append(static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value)))
+    return H1ParseKind::TooLarge;
+  return std::nullopt;
+}
+
+// ---- response heads --------------------------------------------------------------------------
+
+H1ParseKind response_tokenize_kind(TokenizeError e) noexcept {
+  switch (e) {
+    case TokenizeError::HeaderName:
+    case TokenizeError::HeaderValue:
+    case TokenizeError::NewLine:
+    case TokenizeError::Token:
+      return H1ParseKind::HeaderToken;
+    case TokenizeError::Status:
+      return H1ParseKind::Status;
+    case TokenizeError::TooManyHeaders:
+      return H1ParseKind::TooLarge;
+    case TokenizeError::Version:
+      return H1ParseKind::Version;
+  }
+  CV_UNREACHABLE("a known tokenizer error");
+}
+
+// The body framing of a response head, decided by the first rule that applies.
+struct ResponseFraming {
+  bool informational = false;  // a 1xx head to skip
+  std::optional<H1ParseKind> refused;
+  BodyKind body = BodyKind::Empty;
+  uint64_t length = 0;
+  bool upgrade = false;
+};
+
+ResponseFraming response_framing(uint16_t status, const vocab::OwnedMethod* method, bool http10,
+                                 const HeaderFields& fields) noexcept {
+  ResponseFraming f;
+  if (status == 101) {
+    f.upgrade = true;
+    return f;
+  }
+  if (status >= 100 && status <= 199) {
+    f.informational = true;
+    return f;
+  }
+  if (status == 204 || status == 304) return f;
+  if (method && method->kind() == vocab::MethodKind::Head) return f;
+  if (method && method->kind() == vocab::MethodKind::Connect && status >= 200 && status <= 299) {
+    f.upgrade = true;
+    return f;
+  }
+  if (fields.contains("transfer-encoding")) {
+    if (http10) {
+      f.refused = H1ParseKind::HeaderTransferEncodingUnexpected;
+      return f;
+    }
+    f.body = is_transfer_encoding_chunked(fields) ? BodyKind::Chunked : BodyKind::Close;
+    return f;
+  }
+  if (auto n = parse_content_length(fields)) {
+    if (*n >= kContentLengthLimit) {
+      f.refused = H1ParseKind::TooLarge;
+    } else if (*n != 0) {
+      f.body = BodyKind::Length;
+      f.length = *n;
+    }
+    return f;
+  }
+  if (fields.contains("content-length")) {
+    f.refused = H1ParseKind::HeaderContentLengthInvalid;
+    return f;
+  }
+  f.body = BodyKind::Close;
+  return f;
+}
+
+// Puts a head that was split off for parsing back at the front of the read buffer, so that a
+// refused response leaves its bytes where they were. Failures only: this copies.
+void unsplit_head(Codec& codec, const Bytes& head) noexcept {
+  BytesMut b(head.size() + codec.read_buf.size());
+  b.append(head.view());
+  b.append(codec.read_buf.view());
+  codec.read_buf = static_cast<BytesMut&&>(b);
+  codec.scan.reset();
+}
+
+}  // namespace
+
+HeadOutcome<RequestHead> parse_request(Codec& codec, std::string_view data) noexcept {
+  const CodecConfig& cfg = codec.config();
+  codec.feed(data);
+  if (codec.read_buf.empty()) return incomplete<RequestHead>();
+
+  const std::size_t slot_count = cfg.max_headers.value_or(CodecConfig::kDefaultHeaderSlots);
+  SlotStorage storage(slot_count, codec.read_buf.size());
+  HeaderSlot* slots = storage.get();
+  std::string_view buf = codec.read_buf.view();
+  HeadResult r = tokenize_request(buf, slots, slot_count, cfg.ignore_invalid_headers, &codec.scan);
+
+  if (r.incomplete()) {
+    if (buf.size() >= cfg.max_buf_size) return refuse_request(codec, H1ParseKind::TooLarge);
+    return incomplete<RequestHead>();
+  }
+  if (r.failed()) {
+    // The tokenizer refuses "HTTP/2" at its first digit; until the whole preface is here the
+    // bytes may still be one.
+    if (is_preface_prefix(buf)) return incomplete<RequestHead>();
+    return refuse_request(codec, request_tokenize_kind(r));
+  }
+
+  // Checks that leave the head in the buffer.
+  if (r.target.len > kMaxRequestTarget) return refuse_request(codec, H1ParseKind::UriTooLong);
+  std::optional<vocab::Method> method = vocab::Method::parse(r.method.in(buf));
+  if (!method) return refuse_request(codec, H1ParseKind::Method);
+  for (std::size_t i = 0; i < r.header_count; ++i)
+    if (slots[i].name.len > kMaxHeaderName) return refuse_request(codec, H1ParseKind::TooLarge);
+
+  HeadOutcome<RequestHead> out;
+  RequestHead& h = out.head;
+  h.head = codec.read_buf.split_to(r.head_len).freeze();
+  codec.scan.reset();
+  const std::string_view text = h.head.view();  // the same bytes `buf` showed, now shared
+
+  std::optional<vocab::Uri> uri = vocab::Uri::parse(r.target.in(text));
+  if (!uri) return refuse_request(codec, H1ParseKind::Uri);
+
+  h.http10 = r.minor_version == 0;
+  h.is_connect = method->is(vocab::MethodKind::Connect);
+  RequestFacts f{KeepAlive{!h.http10}, h.is_connect};
+  h.fields.reserve(r.header_count);
+  for (std::size_t i = 0; i < r.header_count; ++i) {
+    std::optional<FieldName> name = FieldName::parse_shared(h.head, slots[i].name.in(text));
+    if (!name) return refuse_request(codec, H1ParseKind::Internal);
+    // The tokenizer admits exactly the bytes a field value may hold.
+    FieldValue value(h.head.slice(slots[i].value.off, slots[i].value.len));
+    if (auto k = request_line(f, h.http10, h.fields, static_cast<FieldName&&>(*name),
+                              static_cast<FieldValue&&>(value)))
+      return refuse_request(codec, *k);
+  }
+  if (f.te_seen && !f.last_coding_chunked)
+    return refuse_request(codec, H1ParseKind::HeaderTransferEncodingInvalid);
+
+  h.keep_alive = f.keep_alive.verdict() && !(f.te_seen && f.cl_seen);
+  h.expect_continue = f.expect_continue;
+  h.is_upgrade = f.upgrade;
+  h.allow_trailers = field_has_token(h.fields, "te", "trailers");
+  h.target = (!uri->has_scheme() && !uri->has_authority()) ? uri->path_and_query() : uri->text();
+  h.body = f.body;
+  h.content_length = f.body == BodyKind::Length ? f.length : 0;
+  h.method = vocab::OwnedMethod(*method, h.head);
+
+  codec.method = h.method;
+  codec.trailers_allowed = h.allow_trailers;
+  out.status = HeadStatus::Complete;
+  return out;
+}
+
+HeadOutcome<ResponseHead> receive_head(Codec& codec, std::string_view data) noexcept {
+  const CodecConfig& cfg = codec.config();
+  codec.feed(data);
+  const vocab::OwnedMethod* method = codec.method ? &*codec.method : nullptr;
+  static_assert(kResponseHeaderSlots <= kInlineSlots, "response slots need no allocation");
+  SlotStorage storage(kResponseHeaderSlots, codec.read_buf.size());
+  HeaderSlot* slots = storage.get();
+
+  for (;;) {
+    if (codec.read_buf.empty()) return incomplete<ResponseHead>();
+    std::string_view buf = codec.read_buf.view();
+    HeadResult r = tokenize_response(buf, slots, kResponseHeaderSlots, false, &codec.scan);
+    if (r.incomplete()) {
+      if (buf.size() >= cfg.max_buf_size) return failure<ResponseHead>(H1ParseKind::TooLarge);
+      return incomplete<ResponseHead>();
+    }
+    if (r.failed()) return failure<ResponseHead>(response_tokenize_kind(r.error));
+    if (r.status_code < 100) return failure<ResponseHead>(H1ParseKind::Status);
+
+    Bytes head = codec.read_buf.split_to(r.head_len).freeze();
+    codec.scan.reset();
+    const std::string_view text = head.view();
+
+    HeadOutcome<ResponseHead> out;
+    ResponseHead& h = out.head;
+    h.status = r.status_code;
+    h.http10 = r.minor_version == 0;
+    KeepAlive keep_alive{!h.http10};
+    h.fields.reserve(r.header_count);
+    for (std::size_t i = 0; i < r.header_count; ++i) {
+      std::optional<FieldName> name = FieldName::parse_shared(head, slots[i].name.in(text));
+      if (!name) {
+        unsplit_head(codec, head);
+        return failure<ResponseHead>(H1ParseKind::Internal);
+      }
+      FieldValue value(head.slice(slots[i].value.off, slots[i].value.len));
+      if (name->view() == "connection") keep_alive.connection_line(value.view());
+      // Never full: a response has at most kResponseHeaderSlots lines.
+      bool added = h.fields.append(static_cast<FieldName&&>(*name), static_cast<FieldValue&&>(value));
+      CV_ASSERT(added, "a response head fits a header map");
+    }
+
+    ResponseFraming f = response_framing(h.status, method, h.http10, h.fields);
+    if (f.informational) continue;
+    if (f.refused) {
+      unsplit_head(codec, head);
+      return failure<ResponseHead>(*f.refused);
+    }
+    h.body = f.body;
+    h.content_length = f.length;
+    h.is_upgrade = f.upgrade;
+    h.keep_alive = keep_alive.verdict() && !f.upgrade;
+    h.wants_keep_alive =
+        h.keep_alive && h.body != BodyKind::Close && !codec.request_connection_close;
+    out.status = HeadStatus::Complete;
+    return out;
+  }
+}
+
+}  // namespace corvale::h1
