@@ -40,6 +40,7 @@ KIND_CASES = [
     (req("Bad Name: x"), "header_token", 400, True),
     (req("Name : x"), "header_token", 400, True),
     (req("A: b\x00c"), "header_token", 400, True),
+    (req("A: b\x7fc"), "header_token", 400, True),
     (req("A: b\rc"), "header_token", 400, True),
     (req("A: b", " folded"), "header_token", 400, True),
     (req("Content-Length: 5, 5"), "header_content_length_invalid", 400, False),
