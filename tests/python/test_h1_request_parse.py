@@ -37,6 +37,8 @@ KIND_CASES = [
     (b"GET / http/1.1\r\n\r\n", "version", 400, True),
     (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "version_h2", None, True),
     (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x12\x04", "version_h2", None, True),
+    # A body that happens to begin with the preface does not make the request an HTTP/2 one.
+    (req("Content-Length: x") + b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "header_content_length_invalid", 400, False),
     (req("Bad Name: x"), "header_token", 400, True),
     (req("Name : x"), "header_token", 400, True),
     (req("A: b\x00c"), "header_token", 400, True),
@@ -332,6 +334,7 @@ SPLIT_CASES = [
     b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
     b"GET /\x00 HTTP/1.1\r\n",
     req(start="CONNECT [::1]:80 "),
+    req("Content-Length: x") + b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
 ]
 
 
@@ -381,3 +384,25 @@ def test_data_must_be_bytes():
         pass
 
     assert c.receive_request_head(B(req())).method == "GET"
+
+
+def test_concurrent_calls_on_one_codec():
+    # Each call appends one whole request and takes one head, in one step under the codec lock.
+    import threading
+
+    c = H1Codec()
+    data = req("Host: a", "Content-Length: 0")
+    counts = []
+
+    def work():
+        n = 0
+        for _ in range(2000):
+            n += c.receive_request_head(data) is not None
+        counts.append(n)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert counts == [2000] * 4 and c.buffered() == 0

@@ -46,7 +46,7 @@ class Codec {
 
   // Starts the next message: drops the retained encoder and the recorded method, clears
   // parse_error_status and the flags (trailers allowed becomes true). The read buffer, the head
-  // buffer and the configuration stay.
+  // buffer and the configuration stay; the head tokenizer reads the buffer afresh.
   void reset_message() noexcept;
 
   // Appends a copy of the bytes to the read buffer (no size limit here).

@@ -147,12 +147,19 @@ H1ParseKind request_tokenize_kind(const HeadResult& r) noexcept {
   CV_UNREACHABLE("a known tokenizer error");
 }
 
-// Reports a refused request: the HTTP/2 preface overrides every other reason, and the codec
-// records the status of the automatic answer.
+// Reports a refused request; the codec records the status of the automatic answer.
 HeadOutcome<RequestHead> refuse_request(Codec& codec, H1ParseKind k) noexcept {
-  if (starts_with_preface(codec.read_buf.view())) k = H1ParseKind::VersionH2;
   codec.parse_error_status = parse_error_status_for(k);
   return failure<RequestHead>(k);
+}
+
+// Reports a request refused while its bytes are still at the front of the buffer: bytes that
+// begin with the HTTP/2 preface are an HTTP/2 client, whatever else is wrong with them. Once a
+// head has been split off, the buffer starts with its body, which says nothing of the request's
+// protocol (and how much of it has arrived would decide the answer).
+HeadOutcome<RequestHead> refuse_buffered(Codec& codec, H1ParseKind k) noexcept {
+  if (starts_with_preface(codec.read_buf.view())) k = H1ParseKind::VersionH2;
+  return refuse_request(codec, k);
 }
 
 // The per-message facts of a request while its header lines are walked.
@@ -314,22 +321,22 @@ HeadOutcome<RequestHead> parse_request(Codec& codec, std::string_view data) noex
   HeadResult r = tokenize_request(buf, slots, slot_count, cfg.ignore_invalid_headers, &codec.scan);
 
   if (r.incomplete()) {
-    if (buf.size() >= cfg.max_buf_size) return refuse_request(codec, H1ParseKind::TooLarge);
+    if (buf.size() >= cfg.max_buf_size) return refuse_buffered(codec, H1ParseKind::TooLarge);
     return incomplete<RequestHead>();
   }
   if (r.failed()) {
     // The tokenizer refuses "HTTP/2" at its first digit; until the whole preface is here the
     // bytes may still be one.
     if (is_preface_prefix(buf)) return incomplete<RequestHead>();
-    return refuse_request(codec, request_tokenize_kind(r));
+    return refuse_buffered(codec, request_tokenize_kind(r));
   }
 
   // Checks that leave the head in the buffer.
-  if (r.target.len > kMaxRequestTarget) return refuse_request(codec, H1ParseKind::UriTooLong);
+  if (r.target.len > kMaxRequestTarget) return refuse_buffered(codec, H1ParseKind::UriTooLong);
   std::optional<vocab::Method> method = vocab::Method::parse(r.method.in(buf));
-  if (!method) return refuse_request(codec, H1ParseKind::Method);
+  if (!method) return refuse_buffered(codec, H1ParseKind::Method);
   for (std::size_t i = 0; i < r.header_count; ++i)
-    if (slots[i].name.len > kMaxHeaderName) return refuse_request(codec, H1ParseKind::TooLarge);
+    if (slots[i].name.len > kMaxHeaderName) return refuse_buffered(codec, H1ParseKind::TooLarge);
 
   HeadOutcome<RequestHead> out;
   RequestHead& h = out.head;

@@ -106,7 +106,9 @@ struct HeadOutcome {
 //     one; header_transfer_encoding_unexpected (400): Transfer-Encoding on HTTP/1.0;
 //     header_transfer_encoding_invalid (400): Transfer-Encoding whose last line does not end in
 //     chunked.
-//   - version_h2 (none): any failure while the buffer starts with the HTTP/2 preface.
+//   - version_h2 (none): any failure found before the head is split off while the buffer starts
+//     with the HTTP/2 preface (a failure found later is judged by the head alone: the bytes
+//     after it are its body).
 //   - internal (none): a header name the header-name rule refuses after the tokenizer took it.
 //   Failures found before the head is split off (the tokenizer's, the buffer cap, target
 //   length, method, name length) leave the buffer as it was; later ones leave the head removed.
