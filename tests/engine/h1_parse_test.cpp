@@ -48,7 +48,9 @@ TEST(H1ParseRequest, HeadIsOneSharedSliceOfTheReadBuffer) {
 
 TEST(H1ParseRequest, TrickledHeadCostsLinearTokenizerWork) {
   // A head just below the buffer cap, one byte per call: without the codec's scan state every
-  // call would rescan the buffer (quadratic: ~200000 times the head's size).
+  // call would rescan the buffer (quadratic: ~200000 times the head's size). The counter lives in
+  // the codec's scan state, which starts over once the head is taken, so the work is read before
+  // the last byte; the call that completes the head reads it once more from the start.
   CodecConfig cfg;
   cfg.max_headers = 10000;
   Codec c{cfg};
@@ -58,28 +60,24 @@ TEST(H1ParseRequest, TrickledHeadCostsLinearTokenizerWork) {
   head += "\r\n";
   ASSERT_LT(head.size(), cfg.max_buf_size);
 
-  uint64_t before = tokenizer_bytes_examined_for_test();
-  HeadOutcome<RequestHead> r;
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    r = parse_request(c, std::string_view(head).substr(i, 1));
-    if (i + 1 < head.size()) {
-      ASSERT_TRUE(r.incomplete()) << i;
-    }
-  }
-  uint64_t work = tokenizer_bytes_examined_for_test() - before;
+  for (std::size_t i = 0; i + 1 < head.size(); ++i)
+    ASSERT_TRUE(parse_request(c, std::string_view(head).substr(i, 1)).incomplete()) << i;
+  // Every byte was examined through the codec's state, and none twice.
+  EXPECT_GE(tokenizer_bytes_examined_for_test(c.scan), head.size() - 1);
+  EXPECT_LE(tokenizer_bytes_examined_for_test(c.scan), head.size());
+  auto r = parse_request(c, std::string_view(head).substr(head.size() - 1));
   ASSERT_TRUE(r.complete());
   EXPECT_EQ(target_of(r.head), "/trickle");
-  EXPECT_LE(work, 3 * head.size());
   EXPECT_EQ(c.buffered(), 0u);
 
   // The same holds for a trickled response.
-  before = tokenizer_bytes_examined_for_test();
   std::string resp = "HTTP/1.1 200 OK\r\nX: " + std::string(cfg.max_buf_size - 100, 'r') +
                      "\r\ncontent-length: 0\r\n\r\n";
-  HeadOutcome<ResponseHead> rr;
-  for (char ch : resp) rr = receive_head(c, std::string_view(&ch, 1));
-  ASSERT_TRUE(rr.complete());
-  EXPECT_LE(tokenizer_bytes_examined_for_test() - before, 3 * resp.size());
+  for (std::size_t i = 0; i + 1 < resp.size(); ++i)
+    ASSERT_TRUE(receive_head(c, std::string_view(resp).substr(i, 1)).incomplete()) << i;
+  EXPECT_GE(tokenizer_bytes_examined_for_test(c.scan), resp.size() - 1);
+  EXPECT_LE(tokenizer_bytes_examined_for_test(c.scan), resp.size());
+  EXPECT_TRUE(receive_head(c, std::string_view(resp).substr(resp.size() - 1)).complete());
 }
 
 TEST(H1ParseRequest, ScanRestartsWhenBytesLeaveTheFront) {

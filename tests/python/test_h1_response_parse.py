@@ -17,10 +17,8 @@ def head_of(data, method=None, **cfg):
     return c, c.receive_head(data)
 
 
-def record_method(c, method):
-    # Parsing a request head records its method in the codec, as encoding one does.
-    c.receive_request_head(f"{method} x:1 HTTP/1.1\r\n\r\n".encode() if method == "CONNECT"
-                           else f"{method} / HTTP/1.1\r\n\r\n".encode())
+def record_method(c, method, headers=None):
+    c.serialize_request(method, "http://example.com:80/", headers)
 
 
 def refusal(data, **cfg):
@@ -119,6 +117,16 @@ def test_informational_heads_are_skipped():
     c = H1Codec()
     h = c.receive_head(resp("upgrade: h2c", status="101 Switching Protocols") + b"\x00\x00")
     assert h.status == 101 and h.is_upgrade and c.buffered() == 2
+
+
+def test_request_close_token_forbids_reuse():
+    c = H1Codec()
+    record_method(c, "GET", HeaderMap({"connection": "close"}))
+    h = c.receive_head(resp("content-length: 0"))
+    assert h.keep_alive and not h.wants_keep_alive
+    # Only until the next message.
+    c.reset()
+    assert c.receive_head(resp("content-length: 0")).wants_keep_alive
 
 
 def test_informational_heads_use_the_recorded_method():

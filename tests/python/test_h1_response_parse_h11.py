@@ -34,8 +34,7 @@ def h11_parse(data, method="GET"):
 
 def ours(data, method="GET"):
     c = H1Codec()
-    # The request parse records its method in the codec, as the request encoder does.
-    c.receive_request_head(f"{method} / HTTP/1.1\r\n\r\n".encode())
+    c.serialize_request(method, "http://example.com/")
     try:
         return c.receive_head(data)
     except H1ParseError:
