@@ -35,11 +35,15 @@ def framing(c):
     return "close"
 
 
-def codec_for(method=None, **config):
-    """A codec whose recorded request method is `method` (recorded here by encoding a request)."""
+def codec_for(method=None, te=None, **config):
+    """A server codec that has read a request head with `method` (none: no request read)."""
     c = H1Codec(**config)
     if method is not None:
-        c.serialize_request(method, "h:443" if method == "CONNECT" else "/")
+        target = b"h:443" if method == "CONNECT" else b"/"
+        head = method.encode() + b" " + target + b" HTTP/1.1\r\nhost: h\r\n"
+        if te is not None:
+            head += b"te: " + te.encode() + b"\r\n"
+        assert c.receive_request_head(head + b"\r\n") is not None
     return c
 
 
@@ -155,6 +159,18 @@ def test_trailer_names_declared_by_the_response():
                          chunked=True)
     t = HeaderMap({"x-checksum": "1", "x-b": "2", "x-c": "3"})
     assert c.serialize_trailers(t) == b"0\r\nx-checksum: 1\r\nx-b: 2\r\n\r\n"
+
+
+@pytest.mark.parametrize("te, sent", [(None, False), ("gzip", False), ("trailers", True),
+                                      ("gzip, Trailers", True)])
+def test_trailers_only_for_a_peer_that_accepts_them(te, sent):
+    expected = b"0\r\nx-a: 1\r\n\r\n" if sent else b"0\r\n\r\n"
+    c = codec_for("GET", te, date_header=False)
+    c.serialize_response(200, HeaderMap({"trailer": "x-a"}), chunked=True)
+    assert c.serialize_trailers(HeaderMap({"x-a": "1"})) == expected
+    c = codec_for("GET", te, date_header=False)
+    head = c.serialize_response(200, HeaderMap({"trailer": "x-a"}), chunked=True)
+    assert c.serialize_head_and_body(head, b"b", HeaderMap({"x-a": "1"})) == head + b"1\r\nb\r\n" + expected
 
 
 # ---- errors ------------------------------------------------------------------------------------
@@ -332,7 +348,7 @@ def test_continue_response():
 
 def h11_client_reads(request_method, wire, *, eof=False):
     peer = h11.Connection(h11.CLIENT)
-    peer.send(h11.Request(method=request_method, target="/", headers=[("host", "a")]))
+    peer.send(h11.Request(method=request_method, target="/", headers=[("host", "a"), ("te", "trailers")]))
     peer.send(h11.EndOfMessage())
     peer.receive_data(wire)
     if eof:
@@ -376,7 +392,7 @@ ROUND_TRIPS = [
 @pytest.mark.parametrize("title", [False, True])
 @pytest.mark.parametrize("method, status, headers, kwargs, chunks, trailers, eof", ROUND_TRIPS)
 def test_h11_reads_encoded_responses(title, method, status, headers, kwargs, chunks, trailers, eof):
-    c = codec_for(method, title_case_headers=title)
+    c = codec_for(method, "trailers", title_case_headers=title)
     wire = c.serialize_response(status, HeaderMap(headers), **kwargs)
     for chunk in chunks:
         wire += c.serialize_data(chunk)
@@ -401,7 +417,7 @@ def test_h11_reads_encoded_responses(title, method, status, headers, kwargs, chu
 
 
 def test_h11_reads_a_one_buffer_response():
-    c = codec_for("GET", date_header=False)
+    c = codec_for("GET", "trailers", date_header=False)
     head = c.serialize_response(200, HeaderMap({"trailer": "x-t"}), chunked=True)
     wire = c.serialize_head_and_body(head, b"payload", HeaderMap({"x-t": "v"}))
     events = h11_client_reads("GET", wire)
