@@ -1,6 +1,7 @@
 #include "engine/vocab/header_names.h"
 
 #include <array>
+#include <cstring>
 
 namespace corvale::vocab {
 
@@ -26,96 +27,55 @@ const bool kTokenChar[256] = {
 };
 
 const std::string_view kStandardHeaders[kStandardHeaderCount] = {
-    "accept",
-    "accept-charset",
-    "accept-encoding",
-    "accept-language",
-    "accept-ranges",
-    "access-control-allow-credentials",
-    "access-control-allow-headers",
-    "access-control-allow-methods",
-    "access-control-allow-origin",
-    "access-control-expose-headers",
-    "access-control-max-age",
-    "access-control-request-headers",
-    "access-control-request-method",
-    "age",
-    "allow",
-    "alt-svc",
-    "authorization",
-    "cache-control",
-    "cache-status",
-    "cdn-cache-control",
-    "connection",
-    "content-disposition",
-    "content-encoding",
-    "content-language",
-    "content-length",
-    "content-location",
-    "content-range",
-    "content-security-policy",
-    "content-security-policy-report-only",
-    "content-type",
-    "cookie",
-    "date",
-    "dnt",
-    "etag",
-    "expect",
-    "expires",
-    "forwarded",
-    "from",
-    "host",
-    "if-match",
-    "if-modified-since",
-    "if-none-match",
-    "if-range",
-    "if-unmodified-since",
-    "last-modified",
-    "link",
-    "location",
-    "max-forwards",
-    "origin",
-    "pragma",
-    "proxy-authenticate",
-    "proxy-authorization",
-    "public-key-pins",
-    "public-key-pins-report-only",
-    "range",
-    "referer",
-    "referrer-policy",
-    "refresh",
-    "retry-after",
-    "sec-websocket-accept",
-    "sec-websocket-extensions",
-    "sec-websocket-key",
-    "sec-websocket-protocol",
-    "sec-websocket-version",
-    "server",
-    "set-cookie",
-    "strict-transport-security",
-    "te",
-    "trailer",
-    "transfer-encoding",
-    "upgrade",
-    "upgrade-insecure-requests",
-    "user-agent",
-    "vary",
-    "via",
-    "warning",
-    "www-authenticate",
+#define CV_NAME(n) n,
+#include "engine/vocab/header_names.inc"
+#undef CV_NAME
 };
 
-int standard_header_index(std::string_view lower) noexcept {
-  // Binary search over the sorted table; the table is small and the comparisons short.
-  std::size_t lo = 0, hi = kStandardHeaderCount;
-  while (lo < hi) {
-    std::size_t mid = (lo + hi) / 2;
-    int c = kStandardHeaders[mid].compare(lower);
-    if (c == 0) return static_cast<int>(mid);
-    if (c < 0) lo = mid + 1;
-    else hi = mid;
+namespace {
+
+// Open-addressing table over the standard names, built at compile time: slot -> index + 1.
+constexpr std::size_t kSlots = 256;
+
+constexpr std::size_t name_slot(std::string_view n) {
+  return (n.size() * 131u + static_cast<unsigned char>(n[0]) * 31u +
+          static_cast<unsigned char>(n[n.size() - 1]) * 7u +
+          static_cast<unsigned char>(n[n.size() / 2])) &
+         (kSlots - 1);
+}
+
+struct NameSlots {
+  uint8_t slot[kSlots] = {};
+};
+
+constexpr NameSlots build_slots() {
+  NameSlots t;
+  constexpr std::string_view names[] = {
+#define CV_NAME(n) n,
+#include "engine/vocab/header_names.inc"
+#undef CV_NAME
+  };
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    std::size_t s = name_slot(names[i]);
+    while (t.slot[s] != 0) s = (s + 1) & (kSlots - 1);
+    t.slot[s] = static_cast<uint8_t>(i + 1);
   }
-  return -1;
+  return t;
+}
+
+constexpr NameSlots kNameSlots = build_slots();
+
+}  // namespace
+
+int standard_header_index(std::string_view lower) noexcept {
+  if (lower.size() < 2 || lower.size() > 35) return -1;
+  for (std::size_t s = name_slot(lower);; s = (s + 1) & (kSlots - 1)) {
+    uint8_t v = kNameSlots.slot[s];
+    if (v == 0) return -1;
+    std::string_view cand = kStandardHeaders[v - 1];
+    if (cand.size() == lower.size() && std::memcmp(cand.data(), lower.data(), lower.size()) == 0)
+      return v - 1;
+  }
 }
 
 }  // namespace corvale::vocab

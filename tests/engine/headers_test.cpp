@@ -1,4 +1,5 @@
 #include "engine/http1/headers.h"
+#include "engine/vocab/header_names.h"
 
 #include <gtest/gtest.h>
 
@@ -144,3 +145,23 @@ TEST(HeaderFields, MatchesAModelUnderRandomOperations) {
 
 }  // namespace
 }  // namespace corvale::http
+
+namespace corvale::vocab {
+namespace {
+
+TEST(StandardHeaderNames, EveryNameIsFoundAndNothingElse) {
+  for (std::size_t i = 0; i < kStandardHeaderCount; ++i) {
+    std::string_view n = kStandardHeaders[i];
+    EXPECT_EQ(standard_header_index(n), static_cast<int>(i)) << n;
+    std::string longer(n);
+    longer += 'x';
+    EXPECT_EQ(standard_header_index(longer), -1);
+    EXPECT_EQ(standard_header_index(n.substr(0, n.size() - 1)), -1);
+    if (i > 0) EXPECT_LT(kStandardHeaders[i - 1], n);
+  }
+  for (std::string_view n : {"", "a", "x-custom", "Content-Type", "content_type", "tee"})
+    EXPECT_EQ(standard_header_index(n), -1) << n;
+}
+
+}  // namespace
+}  // namespace corvale::vocab
