@@ -25,6 +25,15 @@ namespace hpack_story {
 
 // ---- minimal JSON --------------------------------------------------------------------------------
 
+struct Json;
+// One member of a JSON object. A struct of its own (not std::pair) so that Json may hold a
+// vector of members while Json itself is still incomplete.
+struct JsonMember {
+  std::string first;
+  std::vector<Json> value_;  // exactly one element
+  const Json& second_ref() const { return value_.front(); }
+};
+
 struct Json {
   enum class Type { Null, Bool, Number, String, Array, Object };
   Type type = Type::Null;
@@ -32,11 +41,11 @@ struct Json {
   double num = 0;
   std::string str;
   std::vector<Json> arr;
-  std::vector<std::pair<std::string, Json>> obj;  // in document order
+  std::vector<JsonMember> obj;  // in document order
 
   const Json* get(const std::string& key) const {
     for (const auto& kv : obj)
-      if (kv.first == key) return &kv.second;
+      if (kv.first == key) return &kv.second_ref();
     return nullptr;
   }
 };
@@ -149,7 +158,8 @@ class JsonReader {
         if (i_ >= s_.size() || s_[i_++] != ':') return false;
         Json item;
         if (!value(item)) return false;
-        v.obj.emplace_back(std::move(key), std::move(item));
+        v.obj.push_back(JsonMember{std::move(key), {}});
+        v.obj.back().value_.push_back(std::move(item));
         ws();
         if (i_ >= s_.size()) return false;
         if (s_[i_] == ',') { ++i_; continue; }
@@ -248,7 +258,7 @@ inline std::optional<Story> load_story(const std::string& dir, const std::string
     const Json* hs = c.get("headers");
     if (!hs) return std::nullopt;
     for (const Json& h : hs->arr)
-      for (const auto& kv : h.obj) k.headers.emplace_back(kv.first, kv.second.str);
+      for (const auto& kv : h.obj) k.headers.emplace_back(kv.first, kv.second_ref().str);
     st.cases.push_back(std::move(k));
   }
   return st;
