@@ -8,6 +8,7 @@
 
 #include "src/errors/errors.h"
 #include "src/h1/body_decoder.h"
+#include "src/h1/client_state.h"
 #include "src/h1/codec.h"
 #include "src/h1/heads.h"
 #include "src/h1/once_latch.h"
@@ -148,8 +149,14 @@ const Item kItems[] = {
     obj("H1ResponseHead", type_of<h1_py::response_head_type>),
     obj("H1RequestHead", type_of<h1_py::request_head_type>),
     obj("H1BodyDecoder", type_of<h1_py::body_decoder_type>),
+    obj("H1ClientState", type_of<h1_py::client_state_type>),
     obj("OnceLatch", type_of<h1_py::once_latch_type>),
     // 12. H1_WATCH_* constants
+    integer("H1_WATCH_HANDOFF", h1_py::kWatchHandoff),
+    integer("H1_WATCH_IDLE_EOF", h1_py::kWatchIdleEof),
+    integer("H1_WATCH_IDLE_BYTES", h1_py::kWatchIdleBytes),
+    integer("H1_WATCH_IDLE_ERROR", h1_py::kWatchIdleError),
+    integer("H1_WATCH_IGNORED", h1_py::kWatchIgnored),
     // 13. H1_NEXT_*, H1_READ_*, H1_REQ_* codes
     // 14. proxy classes
 };
