@@ -376,6 +376,27 @@ def test_results_are_new_references_and_dropped_objects_are_released():
     assert st.error is e1
 
 
+def test_dropping_the_state_releases_everything_it_holds():
+    objs = [Obj(n) for n in ("T", "E", "W", "D", "H", "X")]
+    refs = [weakref.ref(o) for o in objs]
+    t, e, w, d, h, x = objs
+    codec = H1Codec()
+    st = H1ClientState(codec, t)
+    st.store_writer(w)
+    st.arm_watcher(d)
+    st.store_watcher_handle(h)
+    st.try_begin_exchange()
+    st.exchange_started()
+    st.watcher_completed(b"kept", x)
+    st2 = H1ClientState(codec, st.fail(e))  # the transport handed out moves to a second state
+    del objs, t, e, w, d, h, x, st
+    gc.collect()
+    assert [r() is None for r in refs] == [False] + [True] * 5
+    del st2
+    gc.collect()
+    assert refs[0]() is None
+
+
 class CallsBack(Obj):
     """Calls into the state when its last reference goes: that must happen after the state's
     lock was released, or the thread deadlocks on it."""
