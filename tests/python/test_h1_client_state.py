@@ -3,6 +3,8 @@ argument errors, references handed out and released, races between threads and t
 collector."""
 
 import gc
+import subprocess
+import sys
 import threading
 import time
 import weakref
@@ -490,6 +492,86 @@ def test_subclass_with_cycles_through_every_held_object_is_collected():
         assert ref() is None, hold
         assert isinstance(codec_ref, H1Codec)
     assert issubclass(Conn, H1ClientState) and Conn.__mro__[1] is H1ClientState
+
+
+def test_traversal_reports_the_held_objects():
+    codec, t, w, d, h, e, x = H1Codec(), *(Obj(n) for n in "TWDHEX")
+    st = H1ClientState(codec, t)
+    st.store_writer(w)
+    st.arm_watcher(d)
+    st.store_watcher_handle(h)
+    st.try_begin_exchange()
+    st.exchange_started()
+    st.watcher_completed(b"data", x)
+    st.fail(e)  # takes the transport out
+    got = gc.get_referents(st)
+    for o in (type(st), codec, w, d, h, e, x):
+        assert any(r is o for r in got), o
+    assert not any(r is t or r == b"data" for r in got)
+    st.take_watcher_handoff()
+    st.take_writer()
+    assert {id(r) for r in gc.get_referents(st)} == {id(type(st)), id(codec), id(e)}
+
+
+TRAVERSE_WHILE_BUSY = r"""
+import gc, threading, time, weakref
+from corvale._corvale import H1ClientState, H1Codec, HeaderMap
+
+class Conn(H1ClientState):
+    pass
+
+class Transport:
+    pass
+
+codec = H1Codec()
+transport = Transport()
+s = Conn(codec, transport)
+transport.state = s
+stop = threading.Event()
+head = b"HTTP/1.1 200 OK\r\n" + b"".join(b"h%d: %s\r\n" % (i, b"v" * 3000) for i in range(90))
+head += b"content-length: 0\r\n\r\n"
+
+def hammer_state():
+    # try_begin_exchange holds the state lock while it waits for the codec lock.
+    while not stop.is_set():
+        s.try_begin_exchange()
+        s.end_exchange()
+
+def hammer_codec():
+    # Parsing a large head holds the codec lock for a while.
+    while not stop.is_set():
+        codec.receive_head(head)
+
+threads = [threading.Thread(target=hammer_state) for _ in range(2)]
+threads += [threading.Thread(target=hammer_codec) for _ in range(2)]
+for t in threads:
+    t.start()
+busy = collections = 0
+deadline = time.monotonic() + 5
+while time.monotonic() < deadline and (busy == 0 or collections < 20):
+    # A busy state reports nothing but its type.
+    for _ in range(200):
+        busy += len(gc.get_referents(s)) == 1
+    # The collector, too, must pass a state whose lock another thread holds.
+    gc.collect()
+    collections += 1
+stop.set()
+for t in threads:
+    t.join()
+ref = weakref.ref(s)
+del s, transport
+gc.collect()
+assert ref() is None, "cycle not collected"
+print("busy", busy, "collections", collections)
+"""
+
+
+def test_traversal_while_the_lock_is_held_elsewhere_does_not_wait():
+    r = subprocess.run([sys.executable, "-P", "-c", TRAVERSE_WHILE_BUSY], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    words = r.stdout.split()
+    assert words[0] == "busy" and int(words[1]) > 0, r.stdout
 
 
 # ---- races between threads ---------------------------------------------------------------------
