@@ -256,7 +256,7 @@ const py::Signature kResponseSig("H1Codec.serialize_response()", kResponseParams
 PyObject* m_serialize_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   PyObject* a[6];
-  h1::ResponseHead head;
+  h1::ResponseHeadArgs head;
   std::optional<uint64_t> content_length;
   bool chunked = false;
   if (!py::parse_fastcall(kResponseSig, args, nargs, kwnames, a) ||
@@ -296,7 +296,7 @@ PyObject* m_serialize_request(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames) {
   PyObject* a[6];
   std::string_view method_text, url;
-  h1::RequestHead head;
+  h1::RequestHeadArgs head;
   std::optional<uint64_t> content_length;
   bool chunked = false;
   if (!py::parse_fastcall(kRequestSig, args, nargs, kwnames, a) ||
@@ -364,7 +364,7 @@ PyObject* m_connection_close(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }  // namespace
 
 PyObject* codec_encode_response(CodecObject* c, http::HeaderFields&& fields,
-                                const h1::ResponseHead& head, PendingError* err) noexcept {
+                                const h1::ResponseHeadArgs& head, PendingError* err) noexcept {
   if (head.status < 100 || head.status > 999) {
     *err = head_error_to_py(h1::HeadEncodeError::of(h1::HeadEncodeError::Kind::InvalidStatus));
     return nullptr;

@@ -25,6 +25,6 @@ namespace corvale::h1_py {
 // - MemoryError when the result cannot be allocated.
 // The codec's encoder, verdicts and recorded method are unchanged by every failure.
 PyObject* codec_encode_response(CodecObject* c, http::HeaderFields&& fields,
-                                const h1::ResponseHead& head, py::PendingError* err) noexcept;
+                                const h1::ResponseHeadArgs& head, py::PendingError* err) noexcept;
 
 }  // namespace corvale::h1_py

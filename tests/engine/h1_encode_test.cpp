@@ -191,7 +191,7 @@ void on_fresh_thread(F&& f) {
 TEST(EncodeResponse, DateLineComesFromTheThreadsCache) {
   on_fresh_thread([] {
     Codec c{CodecConfig{}};
-    ASSERT_FALSE(encode_response(c, HeaderFields(), ResponseHead{}, example_clock));
+    ASSERT_FALSE(encode_response(c, HeaderFields(), ResponseHeadArgs{}, example_clock));
     EXPECT_EQ(
         c.head_buf.view(),
         "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
@@ -202,9 +202,9 @@ TEST(EncodeResponse, DateLineComesFromTheThreadsCache) {
 TEST(EncodeResponse, UnwritableClockFailsOnlyWhenADateIsNeeded) {
   on_fresh_thread([] {
     Codec c{CodecConfig{}};
-    ResponseHead chunked{200, true, false, BodyHint::from_args(std::nullopt, true)};
+    ResponseHeadArgs chunked{200, true, false, BodyHint::from_args(std::nullopt, true)};
     ASSERT_FALSE(encode_response(c, HeaderFields(), chunked, example_clock));
-    ResponseHead sized{404, false, false, BodyHint::from_args(5, false)};
+    ResponseHeadArgs sized{404, false, false, BodyHint::from_args(5, false)};
 
     // Past the second the cache holds, the year 10000 cannot be written.
     auto err = encode_response(c, HeaderFields(), sized, year_10000_clock);
@@ -232,10 +232,10 @@ TEST(EncodeResponse, HeadBufferKeepsItsCapacity) {
   CodecConfig cfg;
   cfg.date_header = false;
   Codec c{cfg};
-  ASSERT_FALSE(encode_response(c, map_of({{"x-a", std::string(500, 'a')}}), ResponseHead{}));
+  ASSERT_FALSE(encode_response(c, map_of({{"x-a", std::string(500, 'a')}}), ResponseHeadArgs{}));
   std::size_t cap = c.head_buf.capacity();
   const unsigned char* block = c.head_buf.data();
-  ASSERT_FALSE(encode_response(c, map_of({{"x-b", "1"}}), ResponseHead{}));
+  ASSERT_FALSE(encode_response(c, map_of({{"x-b", "1"}}), ResponseHeadArgs{}));
   EXPECT_EQ(c.head_buf.capacity(), cap);
   EXPECT_EQ(c.head_buf.data(), block);
 }
@@ -268,7 +268,7 @@ TEST(EncodeRequest, TransferEncodingEditInPlaceKeepsFieldOrder) {
                            {"content-length", "2"},
                            {"z", "2"}});
   ASSERT_FALSE(encode_request(c, *method, *target, std::move(f),
-                              RequestHead{false, BodyHint::from_args(2, false)}));
+                              RequestHeadArgs{false, BodyHint::from_args(2, false)}));
   EXPECT_EQ(c.head_buf.view(),
             "POST /p HTTP/1.1\r\ntransfer-encoding: chunked\r\ntransfer-encoding: br, chunked\r\n"
             "a: 1\r\nz: 2\r\n\r\n");

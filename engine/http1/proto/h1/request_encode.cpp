@@ -41,7 +41,7 @@ bool carries_no_unsized_body(vocab::MethodKind k) noexcept {
 }
 
 // The framing table of the header comment, in its order. False when a field does not fit.
-bool choose_framing(HeaderFields& f, const vocab::Method& method, const RequestHead& h,
+bool choose_framing(HeaderFields& f, const vocab::Method& method, const RequestHeadArgs& h,
                     Encoder* enc) noexcept {
   const std::optional<uint64_t> valid = parse_content_length(f);
   const BodyHint& b = h.body;
@@ -92,7 +92,7 @@ bool choose_framing(HeaderFields& f, const vocab::Method& method, const RequestH
 
 std::optional<HeadEncodeError> encode_request(Codec& codec, const vocab::Method& method,
                                               const vocab::Uri& target, HeaderFields&& fields,
-                                              const RequestHead& h) noexcept {
+                                              const RequestHeadArgs& h) noexcept {
   constexpr auto kFull = HeadEncodeError::Kind::HeaderMapFull;
   const bool close = connection_any_close(fields);
   if (h.http10) {

@@ -34,7 +34,7 @@
 
 namespace corvale::h1 {
 
-struct RequestHead {
+struct RequestHeadArgs {
   bool http10 = false;
   BodyHint body;
 };
@@ -54,6 +54,6 @@ struct RequestHead {
 // buffer's contents are undefined).
 std::optional<HeadEncodeError> encode_request(Codec& codec, const vocab::Method& method,
                                               const vocab::Uri& target, http::HeaderFields&& fields,
-                                              const RequestHead& head) noexcept;
+                                              const RequestHeadArgs& head) noexcept;
 
 }  // namespace corvale::h1

@@ -246,7 +246,7 @@ bool response_is_lengthless(const std::optional<vocab::OwnedMethod>& method,
 }
 
 std::optional<HeadEncodeError> encode_response(Codec& codec, HeaderFields&& fields,
-                                               const ResponseHead& h,
+                                               const ResponseHeadArgs& h,
                                                http::WallClock clock) noexcept {
   using Kind = HeadEncodeError::Kind;
   const uint16_t status = h.status;

@@ -28,7 +28,7 @@
 
 namespace corvale::h1 {
 
-struct ResponseHead {
+struct ResponseHeadArgs {
   uint16_t status = 200;
   bool keep_alive = true;
   bool http10 = false;  // the request was HTTP/1.0
@@ -57,7 +57,7 @@ struct ResponseHead {
 // - DateUnavailable: a Date line is needed and `clock` lies outside the range of HTTP dates.
 // `clock` refreshes the calling thread's Date cache (a parameter for tests).
 std::optional<HeadEncodeError> encode_response(
-    Codec& codec, http::HeaderFields&& fields, const ResponseHead& head,
+    Codec& codec, http::HeaderFields&& fields, const ResponseHeadArgs& head,
     http::WallClock clock = http::system_wall_clock) noexcept;
 
 // Appends a header name: as stored (lower case), or in title case, where a letter that stands
