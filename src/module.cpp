@@ -6,12 +6,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/http1/proto/h1/server_state.h"
 #include "src/errors/errors.h"
 #include "src/h1/body_decoder.h"
 #include "src/h1/client_state.h"
 #include "src/h1/codec.h"
 #include "src/h1/heads.h"
 #include "src/h1/once_latch.h"
+#include "src/h1/server_state.h"
 #include "src/h2/reason.h"
 #include "src/http/functions.h"
 #include "src/http/header_map.h"
@@ -149,6 +151,7 @@ const Item kItems[] = {
     obj("H1ResponseHead", type_of<h1_py::response_head_type>),
     obj("H1RequestHead", type_of<h1_py::request_head_type>),
     obj("H1BodyDecoder", type_of<h1_py::body_decoder_type>),
+    obj("H1ServerState", type_of<h1_py::server_state_type>),
     obj("H1ClientState", type_of<h1_py::client_state_type>),
     obj("OnceLatch", type_of<h1_py::once_latch_type>),
     // 12. H1_WATCH_* constants
@@ -158,6 +161,21 @@ const Item kItems[] = {
     integer("H1_WATCH_IDLE_ERROR", h1_py::kWatchIdleError),
     integer("H1_WATCH_IGNORED", h1_py::kWatchIgnored),
     // 13. H1_NEXT_*, H1_READ_*, H1_REQ_* codes
+    integer("H1_NEXT_NONE", static_cast<long long>(h1::NextCode::None)),
+    integer("H1_NEXT_RAISE", static_cast<long long>(h1::NextCode::Raise)),
+    integer("H1_NEXT_CLOSE", static_cast<long long>(h1::NextCode::Close)),
+    integer("H1_NEXT_DRAIN", static_cast<long long>(h1::NextCode::Drain)),
+    integer("H1_READ_PARSE", static_cast<long long>(h1::NextCode::ReadParse)),
+    integer("H1_READ_SHUTDOWN", static_cast<long long>(h1::NextCode::ReadShutdown)),
+    integer("H1_READ_WATCHER", static_cast<long long>(h1::NextCode::ReadWatcher)),
+    integer("H1_READ_TRANSPORT", static_cast<long long>(h1::NextCode::ReadTransport)),
+    integer("H1_READ_EOF", static_cast<long long>(h1::NextCode::ReadEof)),
+    integer("H1_REQ_OK", static_cast<long long>(h1::ReqCode::Ok)),
+    integer("H1_REQ_ALREADY", static_cast<long long>(h1::ReqCode::Already)),
+    integer("H1_REQ_STALE", static_cast<long long>(h1::ReqCode::Stale)),
+    integer("H1_REQ_PARKED", static_cast<long long>(h1::ReqCode::Parked)),
+    integer("H1_REQ_PEER_CLOSED", static_cast<long long>(h1::ReqCode::PeerClosed)),
+    integer("H1_REQ_CONTINUE", static_cast<long long>(h1::ReqCode::Continue)),
     // 14. proxy classes
 };
 
