@@ -1,5 +1,9 @@
 """A tour of corvale._corvale: what a driver does with it, one capability at a time."""
+import shutil
+import signal
+import subprocess
 import sys
+from pathlib import Path
 
 import corvale._corvale as cv
 
@@ -53,12 +57,47 @@ def body_decoding():
         print("refused      ", e.args)
 
 
+def example_server():
+    section("H1ServerState: examples/h1_server.py answers curl over loopback")
+    curl = shutil.which("curl")
+    if curl is None:
+        print("curl is not installed: skipped")
+        return
+    script = Path(__file__).with_name("h1_server.py")
+    server = subprocess.Popen(
+        [sys.executable, "-P", str(script), "--port", "0", "--lifetime", "30"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        listening = server.stdout.readline().strip()
+        print("server       ", listening)
+        if not listening.startswith("listening on "):
+            return
+        url = "http://" + listening.rsplit(" ", 1)[1] + "/chunked"
+        r = subprocess.run([curl, "-sv", "--max-time", "10", url], capture_output=True, text=True,
+                           timeout=20)
+        for line in r.stderr.splitlines():
+            if line[:2] in ("> ", "< ") and line.strip() not in (">", "<"):
+                print("curl         ", line)
+        for line in r.stdout.splitlines():
+            print("body         ", line)
+    finally:
+        server.send_signal(signal.SIGINT)
+        try:
+            _, log = server.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            _, log = server.communicate()
+    for line in log.splitlines():
+        print("server log   ", line)
+
+
 def main():
     print(f"corvale {cv.__version__} on Python {sys.version.split()[0]}, "
           f"GIL enabled: {sys._is_gil_enabled()}")
     header_map()
     vocabulary()
     body_decoding()
+    example_server()
 
 
 if __name__ == "__main__":

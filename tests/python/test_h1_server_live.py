@@ -1,0 +1,263 @@
+"""examples/h1_server.py, a real asyncio server driving H1Codec and H1ServerState, served on
+loopback to Debian's curl and to raw sockets. Every test starts its own server on an ephemeral
+port; the server is told to stop by itself after a minute in any case, and each test stops it
+with SIGINT and checks that it shut down cleanly."""
+
+import hashlib
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "h1_server.py"
+CURL = shutil.which("curl")
+
+if CURL is None and not os.environ.get("CI"):
+    pytest.skip("curl is not installed (tools/deps.sh installs it)", allow_module_level=True)
+
+WAIT = 10.0  # upper bound for anything a test waits for
+
+
+class LiveServer:
+    def __init__(self, *args):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-P", str(EXAMPLE), "--port", "0", "--lifetime", "60", *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.log = []
+        self.log_lock = threading.Condition()
+        first = queue.Queue()
+        threading.Thread(target=lambda: first.put(self.proc.stdout.readline()), daemon=True).start()
+        threading.Thread(target=self._read_log, daemon=True).start()
+        try:
+            line = first.get(timeout=WAIT)
+        except queue.Empty:
+            self.proc.kill()
+            raise AssertionError("the example server did not start")
+        assert line.startswith("listening on 127.0.0.1:"), (line, self.log)
+        self.port = int(line.rsplit(":", 1)[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def _read_log(self):
+        for line in self.proc.stderr:
+            with self.log_lock:
+                self.log.append(line.rstrip("\n"))
+                self.log_lock.notify_all()
+
+    def wait_log(self, fragment, timeout=WAIT):
+        """The first log line holding `fragment`, waiting for it up to `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        with self.log_lock:
+            while True:
+                for line in self.log:
+                    if fragment in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no log line with {fragment!r} in {self.log}")
+                self.log_lock.wait(left)
+
+    def stop(self):
+        """SIGINT; returns the exit status once the server has shut down."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"the server did not stop on SIGINT: {self.log}")
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+        s.settimeout(WAIT)
+        return s
+
+
+@pytest.fixture
+def start():
+    servers = []
+
+    def start(*args):
+        servers.append(LiveServer(*args))
+        return servers[-1]
+
+    yield start
+    for s in servers:
+        assert s.stop() == 0, s.log
+        s.wait_log("stopped")
+
+
+def curl(*args):
+    r = subprocess.run([CURL, "-sS", "--max-time", str(WAIT), *args], capture_output=True,
+                       timeout=WAIT + 5)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    return r.stdout, r.stderr.decode(errors="replace")
+
+
+def echo_of(data):
+    return b"%d %s\n" % (len(data), hashlib.sha256(data).hexdigest().encode())
+
+
+def recv_until(sock, marker):
+    data = b""
+    while marker not in data:
+        piece = sock.recv(65536)
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+def recv_all(sock):
+    data = b""
+    while piece := sock.recv(65536):
+        data += piece
+    return data
+
+
+# ---- curl ------------------------------------------------------------------------------------
+
+def test_keep_alive_reuses_one_connection(start):
+    srv = start()
+    out, err = curl("-v", srv.url + "/", srv.url + "/chunked", srv.url + "/")
+    assert out == b"hello from corvale\nchunk one\nchunk two\nchunk three\nhello from corvale\n"
+    assert err.count("Re-using existing connection") == 2
+    assert "< transfer-encoding: chunked" in err
+    srv.wait_log("conn 1: closed after 3 request(s)")
+    assert not any("conn 2" in line for line in srv.log)
+
+
+def test_chunked_upload(start, tmp_path):
+    srv = start()
+    data = os.urandom(1 << 20)
+    (tmp_path / "up").write_bytes(data)
+    out, err = curl("-v", "-H", "Transfer-Encoding: chunked", "--data-binary",
+                    f"@{tmp_path / 'up'}", srv.url + "/echo")
+    assert "> Transfer-Encoding: chunked" in err
+    assert out == echo_of(data)
+
+
+def test_expect_100_continue(start, tmp_path):
+    srv = start()
+    data = os.urandom(200_000)
+    (tmp_path / "up").write_bytes(data)
+    out, err = curl("-v", "-H", "Expect: 100-continue", "--expect100-timeout", str(WAIT),
+                    "--data-binary", f"@{tmp_path / 'up'}", srv.url + "/echo")
+    assert "< HTTP/1.1 100 Continue" in err
+    assert out == echo_of(data)
+
+
+def test_requests_larger_than_one_read(start, tmp_path):
+    srv = start()
+    body = os.urandom(5 << 20)
+    (tmp_path / "body").write_bytes(body)
+    # A head of 150 kB spans several reads of the server's 64 kB.
+    (tmp_path / "headers").write_text("X-Big: " + "b" * 150_000 + "\n")
+    out, _ = curl("-H", f"@{tmp_path / 'headers'}", "--data-binary", f"@{tmp_path / 'body'}",
+                  srv.url + "/echo", "--next", "-H", f"@{tmp_path / 'headers'}", srv.url + "/")
+    assert out == echo_of(body) + b"hello from corvale\n"
+
+
+def test_unread_body_is_drained_and_the_connection_kept(start):
+    srv = start()
+    out, err = curl("-v", "--data-binary", "x" * 5000, srv.url + "/nowhere", "--next", "-v",
+                    srv.url + "/")
+    assert out == b"not found\nhello from corvale\n"
+    assert "Re-using existing connection" in err
+    srv.wait_log("conn 1: closed after 2 request(s)")
+
+
+# ---- raw sockets -----------------------------------------------------------------------------
+
+def test_client_hangs_up_mid_request(start):
+    srv = start()
+    with srv.connect() as s:
+        s.sendall(b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000)
+    srv.wait_log("client went away mid-request")
+    with srv.connect() as s:
+        s.sendall(b"GET / HTT")
+    srv.wait_log("conn 2: closed after 0 request(s)")
+    # The server goes on serving.
+    assert curl(srv.url + "/")[0] == b"hello from corvale\n"
+
+
+def test_client_hangs_up_during_the_response(start):
+    srv = start()
+    with srv.connect() as s:
+        s.sendall(b"GET /stream?n=500 HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert b"tick 0" in recv_until(s, b"tick 0")
+    # The watcher's read sees the end of input while the response is still being written.
+    srv.wait_log("client went away during the response")
+    assert curl(srv.url + "/")[0] == b"hello from corvale\n"
+
+
+def test_slow_client_hits_the_head_read_timeout(start):
+    srv = start("--head-timeout", "0.5")
+    with srv.connect() as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n")  # and never the end of the head
+        assert recv_all(s) == b""  # closed by the server
+    srv.wait_log("conn 1: head read timed out")
+    # An idle keep-alive connection gets the same deadline for its next head; here the head
+    # read is the watcher's read.
+    with srv.connect() as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+        reply = recv_all(s)
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n") and reply.endswith(b"hello from corvale\n")
+    srv.wait_log("conn 2: head read timed out")
+
+
+def test_pipelined_requests_are_answered_in_order(start):
+    srv = start()
+    with srv.connect() as s:
+        s.sendall(b"GET /chunked HTTP/1.1\r\nHost: a\r\n\r\n"
+                  b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+                  b"GET /missing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        reply = recv_all(s)
+    assert reply.count(b"HTTP/1.1 ") == 3
+    first, second, third = (reply.index(x) for x in (b"chunk one", b"hello from", b"not found"))
+    assert first < second < third
+    assert b"connection: close" in reply[second:]
+    srv.wait_log("conn 1: closed after 3 request(s)")
+
+
+def test_malformed_head_gets_the_automatic_status(start):
+    srv = start()
+    with srv.connect() as s:
+        s.sendall(b"GET / HTTP/1.1\r\nBad Header: x\r\n\r\n")
+        reply = recv_all(s)
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n")
+    assert b"connection: close" in reply
+    srv.wait_log("bad request head: header_token")
+
+
+def test_graceful_shutdown_on_sigint(start):
+    srv = start()
+    idle = srv.connect()
+    idle.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert recv_until(idle, b"hello from corvale\n").endswith(b"hello from corvale\n")
+    streaming = subprocess.Popen(
+        [CURL, "-sS", "--max-time", str(WAIT), srv.url + "/stream?n=40"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        srv.wait_log("GET /stream")
+        assert srv.stop() == 0
+        out, err = streaming.communicate(timeout=WAIT)
+    finally:
+        if streaming.poll() is None:
+            streaming.kill()
+            streaming.wait()
+    # The response in flight completed; the idle connection was closed.
+    assert streaming.returncode == 0, err
+    assert out == b"".join(b"tick %d\n" % i for i in range(40))
+    assert idle.recv(100) == b""
+    idle.close()
+    srv.wait_log("shutting down (2 open connection(s))")
+    srv.wait_log("stopped")
