@@ -6,6 +6,7 @@ Calls and expectations are Python expressions. The transport and events are plai
 `==` compares them by identity; the matchers below stand for results that vary."""
 
 import math
+import threading
 import time
 import weakref
 
@@ -769,3 +770,63 @@ def test_code_values():
             H1_READ_SHUTDOWN, H1_READ_WATCHER, H1_READ_TRANSPORT, H1_READ_EOF] == list(range(9))
     assert [H1_REQ_OK, H1_REQ_ALREADY, H1_REQ_STALE, H1_REQ_PARKED, H1_REQ_PEER_CLOSED,
             H1_REQ_CONTINUE] == list(range(6))
+
+
+# ---- the decoder accept_head builds ------------------------------------------------------------
+
+DECODER_CASES = [
+    # (request with the start of its body, bytes fed later, decoded body, complete at accept)
+    (GET, b"", b"", True),
+    (POST5 + b"he", b"llo", b"hello", False),
+    (req("Transfer-Encoding: chunked", start="POST / HTTP/1.1") + b"5\r\nhel",
+     b"lo\r\n0\r\n\r\n", b"hello", False),
+    (req("Content-Length: 0", start="POST / HTTP/1.1"), b"", b"", True),
+]
+
+
+@pytest.mark.parametrize("request_bytes,later,body,complete", DECODER_CASES)
+def test_accept_head_builds_the_decoder_of_the_body_kind(request_bytes, later, body, complete):
+    s, _ = new_state()
+    head, seq, decoder = s.accept_head(request_bytes)
+    assert s.current_decoder() is decoder and decoder.is_complete is complete
+    # An empty body needs no reading; anything else must be read or drained.
+    assert s.begin_body_read(seq) is not complete
+    decoder.feed(later)
+    got = b""
+    while (piece := decoder.decode()) is not None:
+        got += piece
+    assert got == body and decoder.is_complete
+
+
+# ---- references released by a transition may call back into the state ---------------------------
+
+class CallsBack:
+    """Its release runs Python code that uses the state: that must not happen under the lock."""
+
+    seen = []
+
+    def __init__(self, state):
+        self.state = state
+
+    def __del__(self):
+        CallsBack.seen.append(repr(self.state))
+
+
+def test_released_references_may_call_back():
+    def scenario():
+        s, _ = new_state()
+        s.accept_head(GET)
+        assert s.arm_watcher(1, CallsBack(s))
+        assert s.store_watcher_handle(CallsBack(s)) is None
+        assert s.watcher_completed(b"x", CallsBack(s)) is False
+        s.watcher_completed(b"y", None)  # the first error object is let go
+        s.take_watcher_handle()  # handed to us, dropped here
+        s.take_watcher_result()  # frees the slot: its done event goes
+        s.finish_response(1)
+
+    CallsBack.seen.clear()
+    t = threading.Thread(target=scenario, daemon=True)
+    t.start()
+    t.join(timeout=10)
+    assert not t.is_alive(), "a reference was released under the state lock"
+    assert len(CallsBack.seen) == 3
