@@ -1,12 +1,15 @@
 """examples/h1_client.py (H1Codec and H1ClientState driven by asyncio) against real servers on
-loopback: nginx, configured here in a temporary directory, and small socket servers built on
-h11 for what nginx cannot show (trailers of an upload, bytes sent on an idle connection). Every
-response the client read is parsed again by h11 from the same bytes."""
+loopback: nginx, configured here in a temporary directory; small socket servers built on h11 for
+what nginx cannot show (trailers of an upload, bytes sent on an idle connection); and
+examples/h1_server.py. Every response the client read is parsed again by h11 from the same
+bytes."""
 
 import asyncio
+import hashlib
 import importlib.util
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -424,3 +427,135 @@ def test_bytes_on_an_idle_connection_fail_it():
     # error; failing closed it and handed out its transport.
     assert isinstance(error, H1UnexpectedMessageError) and closed and transport is None
     check_with_h11("GET", first)
+
+
+# ---- the example server ------------------------------------------------------------------------
+
+
+class ExampleServer:
+    """examples/h1_server.py in its own process on an ephemeral port; it stops by itself after
+    a minute in any case."""
+
+    def __init__(self, log_path, *args):
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.stopping = False
+        self.proc = subprocess.Popen(
+            [sys.executable, "-P", str(ROOT / "examples" / "h1_server.py"), "--port", "0",
+             "--lifetime", "60", *args],
+            stdout=subprocess.PIPE, stderr=self.log, text=True)
+        first = []
+        reader = threading.Thread(target=lambda: first.append(self.proc.stdout.readline()),
+                                  daemon=True)
+        reader.start()
+        reader.join(15)
+        if not first or not first[0].startswith("listening on 127.0.0.1:"):
+            self.stop()
+            pytest.fail(f"the example server did not start: {first} {self.log_text()}")
+        self.url = f"http://127.0.0.1:{int(first[0].rsplit(':', 1)[1])}"
+
+    def log_text(self):
+        return Path(self.log_path).read_text()
+
+    def request_stop(self):
+        """Asks for a graceful shutdown, once: a second signal could meet the process after
+        its handlers are gone."""
+        if not self.stopping and self.proc.poll() is None:
+            self.stopping = True
+            self.proc.send_signal(signal.SIGTERM)
+
+    def stop(self):
+        """Stops the server (gracefully) and returns its exit status."""
+        self.request_stop()
+        try:
+            rc = self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait(timeout=15)
+        self.log.close()
+        return rc
+
+
+@pytest.fixture
+def example_server(tmp_path):
+    started = []
+
+    def start(*args):
+        srv = ExampleServer(tmp_path / f"server{len(started)}.log", *args)
+        started.append(srv)
+        return srv
+
+    yield start
+    for srv in started:
+        srv.stop()
+
+
+def test_example_server_keeps_one_connection_for_every_kind_of_body(example_server):
+    srv = example_server()
+    upload = [b"x" * 1000, b"", PAGE[:50000], b"end"]
+    sha = hashlib.sha256(b"".join(upload)).hexdigest().encode()
+
+    async def main():
+        client = client_mod.Client(record=True)
+        try:
+            got = [
+                ("GET", await client.request("GET", f"{srv.url}/")),
+                ("GET", await client.request("GET", f"{srv.url}/chunked")),
+                ("POST", await client.request("POST", f"{srv.url}/echo", body=b"sized body")),
+                ("PUT", await client.request("PUT", f"{srv.url}/echo", body=iter(upload),
+                                             trailers=HeaderMap([("x-sum", sha.decode())]))),
+                ("HEAD", await client.request("HEAD", f"{srv.url}/")),
+                # Not read by the application: the server drains the body and keeps going.
+                ("POST", await client.request("POST", f"{srv.url}/nowhere", body=b"unread")),
+                ("GET", await client.request("GET", f"{srv.url}/")),
+            ]
+            return got, client.connections_opened
+        finally:
+            await client.aclose()
+
+    got, opened = arun(main())
+    assert opened == 1
+    conn = got[0][1].connection
+    for method, resp in got:
+        assert resp.connection is conn and resp.reused, (method, resp)
+        check_with_h11(method, resp)
+    assert [r.status for _, r in got] == [200, 200, 200, 200, 200, 404, 200]
+    assert got[0][1].body == b"hello from corvale\n" and got[4][1].body == b""
+    assert got[1][1].body == b"chunk one\nchunk two\nchunk three\n"
+    assert got[1][1].headers.get("transfer-encoding") == b"chunked"
+    assert got[2][1].body == b"10 %s\n" % hashlib.sha256(b"sized body").hexdigest().encode()
+    assert got[3][1].body == b"%d %s\n" % (len(b"".join(upload)), sha)
+    assert conn.handoffs == len(got) - 1
+    assert "request 7 GET /" in srv.log_text()
+    assert srv.stop() == 0
+
+
+def test_example_server_closing_idle_connections(example_server):
+    # The server's head-read watchdog closes a connection that sends no next request in time;
+    # its graceful shutdown closes idle connections at once. Both reach the client's watcher.
+    srv = example_server("--head-timeout", "0.5")
+
+    async def wait_closed(conn):
+        deadline = time.monotonic() + 10
+        while not conn.closed and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        return conn.closed, conn.error, conn.transport_ref()
+
+    async def main():
+        client = client_mod.Client(record=True)
+        try:
+            first = await client.request("GET", f"{srv.url}/")
+            timed_out = await wait_closed(first.connection)
+            second = await client.request("GET", f"{srv.url}/")
+            srv.request_stop()
+            shut = await wait_closed(second.connection)
+            return first, timed_out, second, shut, client.connections_opened
+        finally:
+            await client.aclose()
+
+    first, timed_out, second, shut, opened = arun(main())
+    assert first.reused and second.reused and opened == 2
+    assert second.connection is not first.connection
+    assert timed_out == (True, None, None) and shut == (True, None, None)
+    assert srv.stop() == 0
+    assert "head read timed out" in srv.log_text()
