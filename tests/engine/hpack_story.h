@@ -219,7 +219,12 @@ struct Story {
 
 inline const char* kEncoderDirs[] = {"go-hpack", "nghttp2", "nghttp2-change-table-size", "python-hpack"};
 
-inline std::string story_root() { return std::string(CORVALE_TESTDATA_DIR) + "/hpack-test-case"; }
+// The shared test data sits beside the repository (../shared/testdata); CORVALE_TESTDATA names
+// another place.
+inline std::string story_root() {
+  const char* dir = std::getenv("CORVALE_TESTDATA");
+  return std::string(dir && *dir ? dir : CORVALE_TESTDATA_DIR) + "/hpack-test-case";
+}
 
 inline bool unhex(const std::string& hex, std::string& out) {
   if (hex.size() % 2) return false;
