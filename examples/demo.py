@@ -1,4 +1,6 @@
 """A tour of corvale._corvale: what a driver does with it, one capability at a time."""
+import asyncio
+import contextlib
 import shutil
 import signal
 import subprocess
@@ -57,38 +59,72 @@ def body_decoding():
         print("refused      ", e.args)
 
 
+@contextlib.contextmanager
+def example_server_process():
+    """Runs examples/h1_server.py on an ephemeral loopback port; yields its address and, once
+    stopped with SIGINT, leaves its log in the returned list."""
+    script = Path(__file__).with_name("h1_server.py")
+    server = subprocess.Popen(
+        [sys.executable, "-P", str(script), "--port", "0", "--lifetime", "30"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    log = []
+    try:
+        listening = server.stdout.readline().strip()
+        print("server       ", listening)
+        yield (listening.rsplit(" ", 1)[1] if listening.startswith("listening on ") else None), log
+    finally:
+        server.send_signal(signal.SIGINT)
+        try:
+            _, err = server.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            _, err = server.communicate()
+        log.extend(err.splitlines())
+
+
 def example_server():
     section("H1ServerState: examples/h1_server.py answers curl over loopback")
     curl = shutil.which("curl")
     if curl is None:
         print("curl is not installed: skipped")
         return
-    script = Path(__file__).with_name("h1_server.py")
-    server = subprocess.Popen(
-        [sys.executable, "-P", str(script), "--port", "0", "--lifetime", "30"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        listening = server.stdout.readline().strip()
-        print("server       ", listening)
-        if not listening.startswith("listening on "):
+    with example_server_process() as (address, log):
+        if address is None:
             return
-        url = "http://" + listening.rsplit(" ", 1)[1] + "/chunked"
-        r = subprocess.run([curl, "-sv", "--max-time", "10", url], capture_output=True, text=True,
-                           timeout=20)
+        r = subprocess.run([curl, "-sv", "--max-time", "10", f"http://{address}/chunked"],
+                           capture_output=True, text=True, timeout=20)
         for line in r.stderr.splitlines():
             if line[:2] in ("> ", "< ") and line.strip() not in (">", "<"):
                 print("curl         ", line)
         for line in r.stdout.splitlines():
             print("body         ", line)
-    finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            _, log = server.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            _, log = server.communicate()
-    for line in log.splitlines():
+    for line in log:
         print("server log   ", line)
+
+
+def example_client():
+    section("H1ClientState: examples/h1_client.py talks to the example server, one connection")
+    sys.path.insert(0, str(Path(__file__).parent))
+    import h1_client
+
+    async def run(address):
+        client = h1_client.Client()
+        try:
+            for method, path, body in (("GET", "/", None), ("GET", "/chunked", None),
+                                       ("POST", "/echo", iter([b"sent ", b"in ", b"chunks"]))):
+                r = await asyncio.wait_for(
+                    client.request(method, f"http://{address}{path}", body=body), 10)
+                kind = r.headers.get("transfer-encoding") or b"length"
+                print(f"{method:4} {path:9} -> {r.status}, {len(r.body):3} bytes "
+                      f"({kind.decode()}), connection {'kept' if r.reused else 'closed'}: "
+                      f"{r.body[:40]!r}")
+        finally:
+            await client.aclose()
+        print("connections  ", client.connections_opened)
+
+    with example_server_process() as (address, log):
+        if address is not None:
+            asyncio.run(run(address))
 
 
 def main():
@@ -98,6 +134,7 @@ def main():
     vocabulary()
     body_decoding()
     example_server()
+    example_client()
 
 
 if __name__ == "__main__":
