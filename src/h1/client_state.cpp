@@ -40,6 +40,7 @@
 #include "src/py/gc.h"
 #include "src/py/lock.h"
 #include "src/py/once.h"
+#include "src/py/results.h"
 #include "src/py/types.h"
 
 namespace corvale::h1_py {
@@ -165,26 +166,9 @@ void drop_references(ClientState& s, ReleaseList& rl) {
 
 // ---- results -----------------------------------------------------------------------------------
 
-// None for null; steals `o`.
-PyObject* or_none(PyObject* o) { return o ? o : Py_NewRef(Py_None); }
-PyObject* py_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
-
-// A result tuple made before the transition, filled after the lock.
-class Result {
- public:
-  explicit Result(Py_ssize_t n) noexcept : t_(PyTuple_New(n)) {}
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  ~Result() { Py_XDECREF(t_); }
-
-  bool ok() const noexcept { return t_ != nullptr; }
-  // Steals `o`; null stands for None.
-  void set(Py_ssize_t i, PyObject* o) noexcept { PyTuple_SET_ITEM(t_, i, or_none(o)); }
-  PyObject* release() noexcept { return std::exchange(t_, nullptr); }
-
- private:
-  PyObject* t_;
-};
+using py::or_none;
+using py::Result;
+PyObject* py_bool(bool b) { return py::bool_of(b); }
 
 // ---- construction and the collector -----------------------------------------------------------
 
@@ -453,11 +437,14 @@ PyObject* m_store_watcher_handle(PyObject* self, PyObject* const* args, Py_ssize
                                  PyObject* kwnames) {
   PyObject* a[1];
   if (!py::parse_fastcall(kStoreHandleSig, args, nargs, kwnames, a)) return nullptr;
-  LockGuard g(as_cs(self)->lock);
-  ClientState& s = as_cs(self)->st;
-  if (s.closed || !s.slot.present() || s.slot.has_handle()) return Py_NewRef(a[0]);
-  s.slot.set_handle(Py_NewRef(a[0]));
-  Py_RETURN_NONE;
+  bool stored;
+  {
+    LockGuard g(as_cs(self)->lock);
+    ClientState& s = as_cs(self)->st;
+    stored = s.slot.offer_handle(a[0], s.closed);
+  }
+  if (stored) Py_RETURN_NONE;
+  return Py_NewRef(a[0]);
 }
 
 const py::Param kCompletedParams[] = {{"data", false}, {"error", false}};
@@ -534,17 +521,11 @@ PyObject* m_take_watcher_handoff(PyObject* self, PyObject*) {
 PyObject* m_take_watcher_result(PyObject* self, PyObject*) {
   Result r(2);
   if (!r.ok()) return nullptr;
-  PyObject *data = nullptr, *error = nullptr;
+  PyObject *data, *error;
   {
     ReleaseList rl;
     LockGuard g(as_cs(self)->lock);
-    WatcherSlot& slot = as_cs(self)->st.slot;
-    if (slot.present()) {
-      data = slot.take_data();
-      error = slot.take_error();
-      // An unjoined handle keeps the slot: its owner still has to take it.
-      if (slot.handle_taken()) slot.clear(rl);
-    }
+    as_cs(self)->st.slot.take_result(&data, &error, rl);
   }
   r.set(0, data);
   r.set(1, error);

@@ -27,6 +27,7 @@
 #include "src/py/lock.h"
 #include "src/py/once.h"
 #include "src/py/pending_error.h"
+#include "src/py/results.h"
 #include "src/py/types.h"
 
 namespace corvale::h1_py {
@@ -70,25 +71,10 @@ DecoderObject* as_decoder(PyObject* o) { return reinterpret_cast<DecoderObject*>
 
 // ---- results -----------------------------------------------------------------------------------
 
-// A tuple of new references, null entries standing for None. The entries are built in the
-// call's argument list: one that failed left its error set, and then every reference given is
-// dropped and the result is null.
-PyObject* tuple_of(std::initializer_list<PyObject*> items) {
-  PyObject* t = PyErr_Occurred() ? nullptr : PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  Py_ssize_t i = 0;
-  for (PyObject* o : items) {
-    if (t == nullptr) {
-      Py_XDECREF(o);
-    } else {
-      PyTuple_SET_ITEM(t, i++, o ? o : Py_NewRef(Py_None));
-    }
-  }
-  return t;
-}
-
+using py::bool_of;
+using py::or_none;
+using py::tuple_of;
 PyObject* int_of(long v) { return PyLong_FromLong(v); }
-PyObject* bool_of(bool v) { return PyBool_FromLong(v); }
-PyObject* or_none(PyObject* o) { return o ? o : Py_NewRef(Py_None); }
 PyObject* bytes_of(const BytesMut& b) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
                                    static_cast<Py_ssize_t>(b.size()));
@@ -594,14 +580,10 @@ PyObject* m_store_watcher_handle(PyObject* self, PyObject* const* args, Py_ssize
   PyObject* a[1];
   if (!py::parse_fastcall(kStoreHandleSig, args, nargs, kwnames, a)) return nullptr;
   StateObject* s = as_state(self);
-  bool stored = false;
+  bool stored;
   {
     LockGuard g(s->lock);
-    WatcherSlot& slot = s->f.slot;
-    if (!s->f.conn.closed && slot.present() && !slot.has_handle()) {
-      slot.set_handle(Py_NewRef(a[0]));
-      stored = true;
-    }
+    stored = s->f.slot.offer_handle(a[0], s->f.conn.closed);
   }
   // A refused handle goes back: the caller joins it itself.
   if (stored) Py_RETURN_NONE;
@@ -666,17 +648,10 @@ PyObject* m_take_watcher_handle(PyObject* self, PyObject*) {
 PyObject* m_take_watcher_result(PyObject* self, PyObject*) {
   StateObject* s = as_state(self);
   ReleaseList rl;
-  PyObject* data = nullptr;
-  PyObject* error = nullptr;
+  PyObject *data, *error;
   {
     LockGuard g(s->lock);
-    WatcherSlot& slot = s->f.slot;
-    if (slot.present()) {
-      data = slot.take_data();
-      error = slot.take_error();
-      // An unjoined handle keeps the slot, for mark_closed to report.
-      if (slot.handle_taken()) slot.clear(rl);
-    }
+    s->f.slot.take_result(&data, &error, rl);
   }
   return tuple_of({data, error});
 }

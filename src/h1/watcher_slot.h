@@ -59,6 +59,24 @@ class WatcherSlot {
 
   // Stores the handle (a new reference) in a present slot without one.
   void set_handle(PyObject* h) noexcept { handle_ = h; }
+  // The store_watcher_handle rule of both connection states: a present slot without a handle
+  // takes `h` (borrowed; the slot keeps a new reference) unless the connection is closed.
+  // Returns whether it was stored; a refused handle stays the caller's to join.
+  bool offer_handle(PyObject* h, bool closed) noexcept {
+    if (closed || !present() || has_handle()) return false;
+    handle_ = Py_NewRef(h);
+    return true;
+  }
+  // The take_watcher_result rule of both connection states: takes the read's data and error
+  // (new references or null) and frees the slot when its handle has been taken already (an
+  // unjoined handle keeps the slot for its owner). Nothing when the slot is absent.
+  void take_result(PyObject** data, PyObject** error, py::ReleaseList& rl) noexcept {
+    *data = *error = nullptr;
+    if (!present()) return;
+    *data = take_data();
+    *error = take_error();
+    if (handle_taken_) clear(rl);
+  }
   // Replaces the read's result (new references or null); the previous ones go to `rl`.
   void set_result(PyObject* data, PyObject* error, py::ReleaseList& rl) noexcept {
     py::take_into(data_, rl);
