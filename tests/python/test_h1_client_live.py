@@ -7,8 +7,6 @@ bytes."""
 import asyncio
 import hashlib
 import importlib.util
-import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -21,6 +19,7 @@ import h11
 import pytest
 
 from corvale._corvale import HeaderMap, H1UnexpectedMessageError
+from live_nginx import needs_nginx, running_nginx
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -37,11 +36,6 @@ def load_example(name):
 
 
 client_mod = load_example("h1_client")
-
-NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
-needs_nginx = pytest.mark.skipif(NGINX is None and not os.environ.get("CI"),
-                                 reason="nginx is not installed")
-
 
 def arun(coro, timeout=30):
     """Runs a test coroutine on a new event loop, bounded in time."""
@@ -80,81 +74,30 @@ def check_with_h11(method, resp):
 
 # ---- nginx -------------------------------------------------------------------------------------
 
-NGINX_CONF = """
-daemon off;
-master_process off;
-{user}
-worker_processes 1;
-error_log {dir}/error.log info;
-pid {dir}/nginx.pid;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
+SERVER = """
+        root {dir}/www;
+        location = /plain { return 200 "hello"; }
+        location = /close { keepalive_timeout 0; return 200 "bye"; }
+        location = /idle { keepalive_timeout 1s; return 200 "idle"; }
+        # Server-side includes drop the length: the body goes out chunked, with a trailer.
+        location /ssi/ { ssi on; ssi_types text/plain; add_trailer x-checksum "c0ffee"; }
+        location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 16m; }
+"""
+HTTP = """
     default_type text/plain;
     keepalive_timeout 30s;
-    server {{
-        listen 127.0.0.1:{port};
-        root {dir}/www;
-        location = /plain {{ return 200 "hello"; }}
-        location = /close {{ keepalive_timeout 0; return 200 "bye"; }}
-        location = /idle {{ keepalive_timeout 1s; return 200 "idle"; }}
-        # Server-side includes drop the length: the body goes out chunked, with a trailer.
-        location /ssi/ {{ ssi on; ssi_types text/plain; add_trailer x-checksum "c0ffee"; }}
-        location /dav/ {{ dav_methods PUT; create_full_put_path on; client_max_body_size 16m; }}
-    }}
-}}
 """
 
 PAGE = b"".join(b"line %06d of a page served in chunks\n" % i for i in range(6000))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
 def nginx(tmp_path):
-    if NGINX is None:
-        pytest.fail("nginx is not installed (tools/deps.sh installs nginx-light)")
     (tmp_path / "www" / "ssi").mkdir(parents=True)
     (tmp_path / "www" / "dav").mkdir()
     (tmp_path / "www" / "ssi" / "page.txt").write_bytes(PAGE)
-    user = "user root;" if os.geteuid() == 0 else ""
-    for _ in range(3):  # the free port may be taken before nginx binds it
-        port = free_port()
-        conf = tmp_path / "nginx.conf"
-        conf.write_text(NGINX_CONF.format(dir=tmp_path, port=port, user=user))
-        proc = subprocess.Popen([NGINX, "-p", str(tmp_path), "-c", str(conf)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        while proc.poll() is None and time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        if proc.poll() is None and time.monotonic() < deadline:
-            break
-        proc.kill()
-        err = proc.communicate(timeout=10)[1].decode(errors="replace")
-    else:
-        pytest.fail(f"nginx did not start: {err}")
-    try:
+    with running_nginx(tmp_path, SERVER, HTTP) as port:
         yield f"http://127.0.0.1:{port}", tmp_path
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=10)
 
 
 @needs_nginx

@@ -2,17 +2,16 @@
 client of a server that answers with H1Codec responses, and nginx as a reverse proxy that must
 accept H1Codec requests (and the H1Codec responses of the backend behind it)."""
 
-import os
 import shutil
 import socket
 import subprocess
 import threading
-import time
 
 import h11
 import pytest
 
 from corvale._corvale import H1Codec, HeaderMap
+from live_nginx import needs_nginx, running_nginx
 
 
 def recv_request(sock, peer):
@@ -100,10 +99,6 @@ class Responder:
 
 
 needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
-needs_nginx = pytest.mark.skipif(
-    shutil.which("nginx") is None and not os.path.exists("/usr/sbin/nginx"),
-    reason="nginx is not installed",
-)
 
 BIG = bytes(range(256)) * 400
 
@@ -171,63 +166,24 @@ def test_curl_head_close_and_http10(tmp_path):
 # ---- nginx as a reverse proxy ----------------------------------------------------------------
 
 
-NGINX_CONF = """
-daemon off;
-master_process off;
-worker_processes 1;
-error_log {dir}/error.log info;
-pid {dir}/nginx.pid;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        location / {{
-            proxy_pass http://127.0.0.1:{backend};
+PROXY = """
+        location / {
+            proxy_pass http://127.0.0.1:%d;
             proxy_http_version 1.1;
             proxy_set_header Connection "";
             proxy_buffering off;
-        }}
-    }}
-}}
+        }
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture
 def nginx(tmp_path):
     backend_routes = {}
     backend = Responder(backend_routes)
-    port = free_port()
-    conf = tmp_path / "nginx.conf"
-    conf.write_text(NGINX_CONF.format(dir=tmp_path, port=port, backend=backend.port))
-    exe = shutil.which("nginx") or "/usr/sbin/nginx"
-    proc = subprocess.Popen([exe, "-p", str(tmp_path), "-c", str(conf)], stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                proc.kill()
-                pytest.skip(f"nginx did not start: {proc.stderr.read().decode(errors='replace')}")
-            time.sleep(0.05)
     try:
-        yield port, backend, backend_routes
+        with running_nginx(tmp_path, PROXY % backend.port) as port:
+            yield port, backend, backend_routes
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
         backend.close()
 
 
