@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "engine/http1/proto/h1/decode.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
@@ -31,14 +32,6 @@ struct Run {
   corvale::IoKind io = corvale::IoKind::Other;
   std::string text;
 };
-
-#define FUZZ_CHECK(cond)                                                  \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 void drain(BodyDecoder& d, Run& r) {
   for (;;) {

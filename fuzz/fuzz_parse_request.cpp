@@ -21,6 +21,7 @@
 
 #include "engine/http1/proto/h1/codec.h"
 #include "engine/http1/proto/h1/role.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ using corvale::h1::Codec;
 using corvale::h1::CodecConfig;
 using corvale::h1::HeadOutcome;
 using corvale::h1::RequestHead;
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 bool inside(const corvale::Bytes& head, std::string_view v) {
   const char* b = head.view().data();

@@ -16,6 +16,7 @@
 
 #include "engine/http1/proto/h1/codec.h"
 #include "engine/http1/proto/h1/role.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
@@ -24,14 +25,6 @@ using corvale::h1::Codec;
 using corvale::h1::CodecConfig;
 using corvale::h1::HeadOutcome;
 using corvale::h1::ResponseHead;
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 std::string render(const ResponseHead& h, const Codec& c) {
   FUZZ_CHECK(h.status >= 100 && h.status <= 999);
