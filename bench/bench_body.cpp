@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/base/bytes.h"
-#include "engine/http1/proto/h1/decode.h"
+#include "engine/http1/decode.h"
 
 namespace {
 

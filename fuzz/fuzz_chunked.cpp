@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/http1/proto/h1/decode.h"
+#include "engine/http1/decode.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

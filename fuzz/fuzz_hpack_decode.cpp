@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/base/invariant.h"
-#include "engine/http2/hpack/decoder.h"
+#include "engine/http2/hpack_decoder.h"
 
 namespace {
 

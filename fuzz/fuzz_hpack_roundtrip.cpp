@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/base/invariant.h"
-#include "engine/http2/hpack/decoder.h"
-#include "engine/http2/hpack/encoder.h"
+#include "engine/http2/hpack_decoder.h"
+#include "engine/http2/hpack_encoder.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/http1/proto/h1/codec.h"
-#include "engine/http1/proto/h1/role.h"
+#include "engine/http1/codec.h"
+#include "engine/http1/role.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

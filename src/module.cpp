@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/http1/proto/h1/server_state.h"
+#include "engine/http1/server_state.h"
 #include "src/errors/errors.h"
 #include "src/h1/body_decoder.h"
 #include "src/h1/client_state.h"

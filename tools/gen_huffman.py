@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Generates engine/http2/hpack/huffman_table.inc from the HPACK Huffman code (RFC 7541 Appendix B).
+"""Generates engine/http2/hpack_huffman_table.inc from the HPACK Huffman code (RFC 7541 Appendix B).
 
 Run by hand after changing this script; the output is checked in:
 
-    python3 tools/gen_huffman.py > engine/http2/hpack/huffman_table.inc
+    python3 tools/gen_huffman.py > engine/http2/hpack_huffman_table.inc
 
 The code table below is the appendix as printed (symbol, code as bits, code as hex, length). The
 script checks that the bit and hex columns agree, that the code is complete and canonical, and

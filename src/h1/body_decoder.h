@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "engine/base/bytes.h"
-#include "engine/http1/proto/h1/decode.h"
+#include "engine/http1/decode.h"
 #include "src/py/lock.h"
 #include "src/py/python.h"
 

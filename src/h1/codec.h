@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "engine/base/bytes.h"
-#include "engine/http1/proto/h1/codec.h"
+#include "engine/http1/codec.h"
 #include "src/py/lock.h"
 #include "src/py/python.h"
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <utility>
 
-#include "engine/http1/common/date.h"
-#include "engine/http1/proto/h1/encode.h"
-#include "engine/http1/proto/h1/header_rules.h"
-#include "engine/http1/proto/h1/request_encode.h"
-#include "engine/http1/proto/h1/response_encode.h"
+#include "engine/http1/date.h"
+#include "engine/http1/encode.h"
+#include "engine/http1/header_rules.h"
+#include "engine/http1/request_encode.h"
+#include "engine/http1/response_encode.h"
 #include "engine/vocab/method.h"
 #include "engine/vocab/status.h"
 #include "engine/vocab/uri.h"

@@ -1,7 +1,7 @@
 // H1Codec: request and response head parsing.
 #include <utility>
 
-#include "engine/http1/proto/h1/role.h"
+#include "engine/http1/role.h"
 #include "src/errors/errors.h"
 #include "src/h1/codec.h"
 #include "src/h1/heads.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "engine/http1/headers.h"
-#include "engine/http1/proto/h1/response_encode.h"
+#include "engine/http1/response_encode.h"
 #include "src/h1/codec.h"
 #include "src/py/pending_error.h"
 #include "src/py/python.h"

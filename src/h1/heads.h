@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/http1/proto/h1/role.h"
+#include "engine/http1/role.h"
 #include "src/h1/codec.h"
 #include "src/py/pending_error.h"
 #include "src/py/python.h"

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "engine/base/invariant.h"
-#include "engine/http1/proto/h1/decode.h"
-#include "engine/http1/proto/h1/response_encode.h"
-#include "engine/http1/proto/h1/server_state.h"
+#include "engine/http1/decode.h"
+#include "engine/http1/response_encode.h"
+#include "engine/http1/server_state.h"
 #include "src/h1/body_decoder.h"
 #include "src/h1/codec.h"
 #include "src/h1/encode_response.h"

@@ -3,7 +3,7 @@
 //
 // The driver subclasses it (only to add asynchronous machinery) and asks it at every step what
 // to do; each method is one transition under the state lock, taken once. The flag decisions are
-// the engine's (engine/http1/proto/h1/server_state.h); this layer holds the Python objects: the
+// the engine's (engine/http1/server_state.h); this layer holds the Python objects: the
 // codec (never replaced), the transport (taken out, exactly once, by the transition that closes
 // or hands over the connection), the current request's H1BodyDecoder and the watcher slot.
 //

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/http1/common/date.h"
+#include "engine/http1/date.h"
 #include "engine/vocab/uri.h"
 #include "src/py/args.h"
 #include "src/py/interned.h"

@@ -1,4 +1,4 @@
-#include "engine/http1/common/date.h"
+#include "engine/http1/date.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/http1/common/date.h"
-#include "engine/http1/proto/h1/codec.h"
-#include "engine/http1/proto/h1/encode.h"
-#include "engine/http1/proto/h1/request_encode.h"
-#include "engine/http1/proto/h1/response_encode.h"
+#include "engine/http1/date.h"
+#include "engine/http1/codec.h"
+#include "engine/http1/encode.h"
+#include "engine/http1/request_encode.h"
+#include "engine/http1/response_encode.h"
 
 namespace corvale::h1 {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/http1/proto/h1/codec.h"
-#include "engine/http1/proto/h1/role.h"
+#include "engine/http1/codec.h"
+#include "engine/http1/role.h"
 #include "engine/http1/tokenizer.h"
 
 namespace corvale::h1 {

@@ -1,4 +1,4 @@
-#include "engine/http1/proto/h1/header_rules.h"
+#include "engine/http1/header_rules.h"
 
 #include <gtest/gtest.h>
 

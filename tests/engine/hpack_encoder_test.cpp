@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/http2/hpack/decoder.h"
-#include "engine/http2/hpack/encoder.h"
+#include "engine/http2/hpack_decoder.h"
+#include "engine/http2/hpack_encoder.h"
 #include "tests/engine/hpack_test_util.h"
 
 namespace {

@@ -5,14 +5,14 @@
 #include <random>
 #include <string>
 
-#include "engine/http2/hpack/huffman.h"
+#include "engine/http2/hpack_huffman.h"
 #include "tests/engine/hpack_test_util.h"
 
 namespace {
 
 namespace code {
 // The generated code table, read here only to build an independent bit-by-bit decoder.
-#include "engine/http2/hpack/huffman_table.inc"
+#include "engine/http2/hpack_huffman_table.inc"
 }  // namespace code
 
 using corvale::h2::hpack::huffman_decode;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/http2/hpack/table.h"
+#include "engine/http2/hpack_table.h"
 #include "engine/vocab/header_names.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/base/bytes.h"
-#include "engine/http2/hpack/decoder.h"
-#include "engine/http2/hpack/table.h"
+#include "engine/http2/hpack_decoder.h"
+#include "engine/http2/hpack_table.h"
 
 namespace hpack_test {
 

@@ -1,4 +1,4 @@
-#include "engine/http1/proto/h1/decode.h"
+#include "engine/http1/decode.h"
 
 #include "engine/base/invariant.h"
 #include "engine/http1/tokenizer.h"

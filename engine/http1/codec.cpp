@@ -1,4 +1,4 @@
-#include "engine/http1/proto/h1/codec.h"
+#include "engine/http1/codec.h"
 
 namespace corvale::h1 {
 

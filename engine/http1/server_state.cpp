@@ -1,4 +1,4 @@
-#include "engine/http1/proto/h1/server_state.h"
+#include "engine/http1/server_state.h"
 
 #include <time.h>
 

@@ -1,11 +1,11 @@
-#include "engine/http2/hpack/decoder.h"
+#include "engine/http2/hpack_decoder.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "engine/base/invariant.h"
-#include "engine/http2/hpack/huffman.h"
+#include "engine/http2/hpack_huffman.h"
 #include "engine/vocab/header_names.h"
 #include "engine/vocab/method.h"
 

@@ -21,10 +21,10 @@
 #include <string_view>
 
 #include "engine/base/bytes.h"
-#include "engine/http1/common/date.h"
+#include "engine/http1/date.h"
 #include "engine/http1/headers.h"
-#include "engine/http1/proto/h1/codec.h"
-#include "engine/http1/proto/h1/encode.h"
+#include "engine/http1/codec.h"
+#include "engine/http1/encode.h"
 
 namespace corvale::h1 {
 

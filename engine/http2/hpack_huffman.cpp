@@ -1,4 +1,4 @@
-#include "engine/http2/hpack/huffman.h"
+#include "engine/http2/hpack_huffman.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,7 +7,7 @@ namespace corvale::h2::hpack {
 
 namespace {
 
-#include "engine/http2/hpack/huffman_table.inc"
+#include "engine/http2/hpack_huffman_table.inc"
 
 constexpr unsigned kEos = 256;
 constexpr unsigned kLongestCode = 30;

@@ -1,4 +1,4 @@
-#include "engine/http2/hpack/table.h"
+#include "engine/http2/hpack_table.h"
 
 #include "engine/base/invariant.h"
 #include "engine/vocab/header_names.h"

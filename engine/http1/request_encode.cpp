@@ -1,8 +1,8 @@
-#include "engine/http1/proto/h1/request_encode.h"
+#include "engine/http1/request_encode.h"
 
 #include <charconv>
 
-#include "engine/http1/proto/h1/header_rules.h"
+#include "engine/http1/header_rules.h"
 
 namespace corvale::h1 {
 

@@ -27,8 +27,8 @@
 #include <optional>
 
 #include "engine/http1/headers.h"
-#include "engine/http1/proto/h1/codec.h"
-#include "engine/http1/proto/h1/encode.h"
+#include "engine/http1/codec.h"
+#include "engine/http1/encode.h"
 #include "engine/vocab/method.h"
 #include "engine/vocab/uri.h"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "engine/base/bytes.h"
-#include "engine/http1/proto/h1/encode.h"
+#include "engine/http1/encode.h"
 #include "engine/http1/tokenizer.h"
 #include "engine/vocab/method.h"
 

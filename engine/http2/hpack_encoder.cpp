@@ -1,9 +1,9 @@
-#include "engine/http2/hpack/encoder.h"
+#include "engine/http2/hpack_encoder.h"
 
 #include <cstring>
 
 #include "engine/base/invariant.h"
-#include "engine/http2/hpack/huffman.h"
+#include "engine/http2/hpack_huffman.h"
 
 namespace corvale::h2::hpack {
 

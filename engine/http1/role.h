@@ -21,7 +21,7 @@
 #include "engine/base/bytes.h"
 #include "engine/http1/error.h"
 #include "engine/http1/headers.h"
-#include "engine/http1/proto/h1/codec.h"
+#include "engine/http1/codec.h"
 #include "engine/vocab/method.h"
 #include "engine/vocab/uri.h"
 

@@ -1,8 +1,8 @@
-#include "engine/http1/proto/h1/response_encode.h"
+#include "engine/http1/response_encode.h"
 
 #include <charconv>
 
-#include "engine/http1/proto/h1/header_rules.h"
+#include "engine/http1/header_rules.h"
 #include "engine/vocab/status.h"
 
 namespace corvale::h1 {

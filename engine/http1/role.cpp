@@ -1,10 +1,10 @@
-#include "engine/http1/proto/h1/role.h"
+#include "engine/http1/role.h"
 
 #include <algorithm>
 
 #include "engine/base/alloc.h"
 #include "engine/base/invariant.h"
-#include "engine/http1/proto/h1/header_rules.h"
+#include "engine/http1/header_rules.h"
 #include "engine/http1/tokenizer.h"
 
 namespace corvale::h1 {

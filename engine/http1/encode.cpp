@@ -1,4 +1,4 @@
-#include "engine/http1/proto/h1/encode.h"
+#include "engine/http1/encode.h"
 
 #include <algorithm>
 #include <charconv>

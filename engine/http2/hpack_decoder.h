@@ -27,7 +27,7 @@
 
 #include "engine/base/bytes.h"
 #include "engine/http1/headers.h"
-#include "engine/http2/hpack/table.h"
+#include "engine/http2/hpack_table.h"
 
 namespace corvale::h2::hpack {
 
