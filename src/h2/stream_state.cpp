@@ -35,6 +35,23 @@ PyObject* raise_recv_refused() {
       .raise();
 }
 
+// The refusal of a send transition: H2UserError unexpected_frame_type.
+PyObject* raise_send_refused() {
+  return errors::h2_user_error(h2::UserErrorKind::UnexpectedFrameType).raise();
+}
+
+// A transition without arguments that the state may refuse, raising `Refused()` when it does.
+template <bool (h2::StreamState::*Op)() noexcept, PyObject* (*Refused)()>
+PyObject* refusable(PyObject* self) {
+  bool ok;
+  {
+    LockGuard g(as_state(self)->lock);
+    ok = (as_state(self)->state.*Op)();
+  }
+  if (!ok) return Refused();
+  Py_RETURN_NONE;
+}
+
 // Stream ids handed in are 31-bit; a larger one is refused before anything changes.
 bool check_stream_id(uint32_t sid) {
   if (sid <= h2::kMaxStreamId) return true;
@@ -77,7 +94,7 @@ PyObject* send_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     LockGuard g(as_state(self)->lock);
     ok = as_state(self)->state.send_open(eos);
   }
-  if (!ok) return errors::h2_user_error(h2::UserErrorKind::UnexpectedFrameType).raise();
+  if (!ok) return raise_send_refused();
   Py_RETURN_NONE;
 }
 
@@ -97,16 +114,6 @@ PyObject* recv_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   if (r == h2::RecvOpen::Refused) return raise_recv_refused();
   return py::bool_of(r == h2::RecvOpen::Opened);
-}
-
-PyObject* recv_close(PyObject* self) {
-  bool ok;
-  {
-    LockGuard g(as_state(self)->lock);
-    ok = as_state(self)->state.recv_close();
-  }
-  if (!ok) return raise_recv_refused();
-  Py_RETURN_NONE;
 }
 
 PyObject* send_close(PyObject* self) {
@@ -169,26 +176,6 @@ PyObject* set_scheduled_reset(PyObject* self, PyObject* const* args, Py_ssize_t 
   return py::bool_of(as_state(self)->state.set_scheduled_reset(reason));
 }
 
-PyObject* reserve_local(PyObject* self) {
-  bool ok;
-  {
-    LockGuard g(as_state(self)->lock);
-    ok = as_state(self)->state.reserve_local();
-  }
-  if (!ok) return errors::h2_user_error(h2::UserErrorKind::UnexpectedFrameType).raise();
-  Py_RETURN_NONE;
-}
-
-PyObject* reserve_remote(PyObject* self) {
-  bool ok;
-  {
-    LockGuard g(as_state(self)->lock);
-    ok = as_state(self)->state.reserve_remote();
-  }
-  if (!ok) return raise_recv_refused();
-  Py_RETURN_NONE;
-}
-
 PyObject* ensure_recv_open(PyObject* self) {
   h2::RecvCheck c;
   {
@@ -217,16 +204,16 @@ PyObject* predicate(PyObject* self) {
 
 // The methods that take no arguments: name, implementation, docstring text.
 #define CV_STATE_NOARGS(X)                                                                       \
-  X(recv_close, recv_close,                                                                      \
+  X(recv_close, (refusable<&h2::StreamState::recv_close, raise_recv_refused>), \
     "END_STREAM received on a DATA frame. Raises H2ProtocolError (PROTOCOL_ERROR) when the "    \
     "stream cannot receive it.")                                                                 \
   X(send_close, send_close,                                                                      \
     "END_STREAM queued: closes a streaming send half. True when it did, False (nothing "        \
     "changed) in every other state.")                                                            \
   X(recv_eof, recv_eof, "The connection ended: a stream not yet closed closes with a broken pipe.") \
-  X(reserve_local, reserve_local,                                                                \
+  X(reserve_local, (refusable<&h2::StreamState::reserve_local, raise_send_refused>), \
     "Idle to ReservedLocal (a PUSH_PROMISE sent); H2UserError otherwise.")                       \
-  X(reserve_remote, reserve_remote,                                                              \
+  X(reserve_remote, (refusable<&h2::StreamState::reserve_remote, raise_recv_refused>), \
     "Idle to ReservedRemote (a PUSH_PROMISE received); H2ProtocolError otherwise.")              \
   X(ensure_recv_open, ensure_recv_open,                                                          \
     "Whether the receive half can still deliver; raises the error the stream was closed with.")  \
