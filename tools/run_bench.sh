@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs the engine benchmarks and the Python benchmarks (each prints its ratios against a peer).
+# bench/*.py are the Python benchmarks; bench/peers/ holds the servers they measure against.
 #   tools/run_bench.sh BUILD_DIR VENV_PYTHON
 set -euo pipefail
 build=${1:?}; py=${2:?}
