@@ -131,9 +131,9 @@ class Codec {
                                              Vec<FrameEvent>& out) noexcept;
   std::optional<FrameDecodeError> on_continuation(uint8_t flags, StreamId sid, BytesMut payload,
                                                   Vec<FrameEvent>& out) noexcept;
-  // Decodes `p.buf` and files the outcome: an event, the block kept as partial, or an error.
-  std::optional<FrameDecodeError> decode_block(PartialHeaderBlock&& p, bool end_headers,
-                                               Vec<FrameEvent>& out) noexcept;
+  // Decodes the pending block's `buf` and files the outcome: an event, the block kept pending,
+  // or an error (the block dropped).
+  std::optional<FrameDecodeError> decode_block(bool end_headers, Vec<FrameEvent>& out) noexcept;
   void recompute_continuation_cap() noexcept;
 
   hpack::HpackDecoder hpack_;
