@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "engine/base/invariant.h"
 #include "engine/http2/frame_encoder.h"
@@ -75,6 +76,43 @@ ConnError ConnError::value(std::string_view message) noexcept {
   e.kind = Kind::Value;
   e.message.assign(message.data(), message.size());
   return e;
+}
+
+// ---- reset store -------------------------------------------------------------------------------
+
+uint64_t ResetStore::monotonic_ns() noexcept {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool ResetStore::contains(uint32_t sid) const noexcept {
+  for (const Entry& e : entries_)
+    if (e.sid == sid) return true;
+  return false;
+}
+
+bool ResetStore::is_recently_reset(uint32_t sid) noexcept {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].sid != sid) continue;
+    if (!expired(entries_[i], clock_())) return true;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    return false;
+  }
+  return false;
+}
+
+void ResetStore::remember(uint32_t sid) noexcept {
+  const uint64_t now = clock_();
+  std::erase_if(entries_, [&](const Entry& e) { return expired(e, now); });
+  if (entries_.size() >= kCapacity) return;
+  for (Entry& e : entries_) {
+    if (e.sid == sid) {
+      e.at = now;
+      return;
+    }
+  }
+  entries_.push_back(Entry{sid, now});
 }
 
 // ---- construction ------------------------------------------------------------------------------

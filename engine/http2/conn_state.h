@@ -162,6 +162,43 @@ struct Credit {
   uint64_t bytes;
 };
 
+// Recently locally reset stream ids with the monotonic time of their reset, so that frames the
+// peer sent before it saw the RST_STREAM are ignored for a while. At most kCapacity entries;
+// an entry expires once more than one second has passed (a clock that reads earlier than the
+// stored time counts as not expired).
+class ResetStore {
+ public:
+  static constexpr std::size_t kCapacity = 50;
+  static constexpr uint64_t kExpiryNs = 1000000000;
+  using Clock = uint64_t (*)() noexcept;  // monotonic nanoseconds
+
+  // The steady clock.
+  static uint64_t monotonic_ns() noexcept;
+
+  explicit ResetStore(Clock clock = monotonic_ns) noexcept : clock_(clock) {}
+
+  // An entry for `sid`, expired or not.
+  bool contains(uint32_t sid) const noexcept;
+  // An entry for `sid` that has not expired; an expired one found here is removed.
+  bool is_recently_reset(uint32_t sid) noexcept;
+  // Prunes the expired entries, then records `sid` now (replacing an earlier entry) unless
+  // kCapacity entries remain.
+  void remember(uint32_t sid) noexcept;
+  std::size_t size() const noexcept { return entries_.size(); }
+  void set_clock(Clock c) noexcept { clock_ = c; }
+
+ private:
+  struct Entry {
+    uint32_t sid;
+    uint64_t at;
+  };
+  bool expired(const Entry& e, uint64_t now) const noexcept {
+    return now > e.at && now - e.at > kExpiryNs;
+  }
+  Vec<Entry> entries_;
+  Clock clock_;
+};
+
 // The connection's failure: none, a stored exception object, or a message.
 struct StoredError {
   enum class Kind : uint8_t { None, Object, Message };
@@ -251,6 +288,7 @@ class ConnectionState {
   uint32_t max_stream_id = kGracefulGoAwayId;
   IdSet pending_accept;
   IdSet pending_accept_resets;
+  ResetStore reset_store;
   uint64_t local_error_resets = 0;
 
   // ---- flow control and budget ----

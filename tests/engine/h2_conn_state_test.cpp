@@ -689,3 +689,39 @@ TEST(H2ConnPending, CreditsOfSeveralBatchesSettleTogether) {
 
 }  // namespace
 }  // namespace corvale::h2
+
+namespace corvale::h2 {
+namespace {
+
+uint64_t fake_now = 0;
+uint64_t fake_clock() noexcept { return fake_now; }
+
+TEST(H2ConnResetStore, EntriesExpireAfterMoreThanOneSecond) {
+  ResetStore rs(fake_clock);
+  fake_now = 5'000'000'000;
+  rs.remember(1);
+  fake_now += ResetStore::kExpiryNs;
+  EXPECT_TRUE(rs.is_recently_reset(1)) << "exactly one second is not more";
+  fake_now = 1;  // a clock reading earlier than the entry
+  EXPECT_TRUE(rs.is_recently_reset(1));
+  fake_now = 5'000'000'000 + ResetStore::kExpiryNs + 1;
+  EXPECT_TRUE(rs.contains(1));
+  EXPECT_FALSE(rs.is_recently_reset(1));
+  EXPECT_FALSE(rs.contains(1)) << "removed when found expired";
+}
+
+TEST(H2ConnResetStore, FullStoreRecordsNothingUntilPruned) {
+  ResetStore rs(fake_clock);
+  fake_now = 10'000'000'000;
+  for (uint32_t sid = 1; sid <= 2 * ResetStore::kCapacity; sid += 2) rs.remember(sid);
+  EXPECT_EQ(rs.size(), ResetStore::kCapacity);
+  rs.remember(1001);
+  EXPECT_FALSE(rs.contains(1001));
+  fake_now += 2 * ResetStore::kExpiryNs;
+  rs.remember(1001);
+  EXPECT_EQ(rs.size(), 1u);
+  EXPECT_TRUE(rs.is_recently_reset(1001));
+}
+
+}  // namespace
+}  // namespace corvale::h2
