@@ -14,12 +14,16 @@
 #include "src/h1/heads.h"
 #include "src/h1/once_latch.h"
 #include "src/h1/server_state.h"
+// First: it lets the stream-state and stream-id headers share one translation unit.
+#include "engine/http2/conn_state.h"
 #include "engine/http2/frame.h"
 #include "engine/http2/hpack_table.h"
 #include "engine/http2/stream_id.h"
 #include "src/h2/codec.h"
 #include "src/h2/events.h"
+#include "src/h2/flow_control.h"
 #include "src/h2/reason.h"
+#include "src/h2/stream_state.h"
 #include "src/http/functions.h"
 #include "src/http/header_map.h"
 #include "src/py/args.h"
@@ -147,6 +151,11 @@ const Item kItems[] = {
     obj("H2FrameRstStream", type_of<h2_py::rst_stream_event_type>),
     obj("H2FramePriority", type_of<h2_py::priority_event_type>),
     obj("H2FrameStreamError", type_of<h2_py::stream_error_event_type>),
+    obj("H2StreamState", type_of<h2_py::stream_state_type>),
+    obj("H2FlowControl", type_of<h2_py::flow_control_type>),
+    obj("H2ContentLength", type_of<h2_py::content_length_type>),
+    obj("H2DataFrameBudget", type_of<h2_py::data_frame_budget_type>),
+    obj("H2Stopped", type_of<h2_py::stopped_type>),
     // 6. HTTP/2 flag and HEADERS-kind constants
     // 7. HTTP/2 exception types
     obj("H2Error", errors::h2_error),
