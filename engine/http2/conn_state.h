@@ -72,6 +72,14 @@ inline constexpr uint8_t kStopAccepting = 8;  // server shutdown done and no str
 inline constexpr uint8_t kCapacity = 16;      // another sender may proceed: next_capacity_wake
 }  // namespace flag
 
+// What a received header block is for the driver (H2_HEADERS_*).
+enum class HeadersKind : uint8_t {
+  Ignored = 0,   // nothing for the application
+  Opened = 1,    // server: the peer opened a request stream
+  Head = 2,      // the final head of an existing stream
+  Trailers = 3,  // trailing headers, always with END_STREAM
+};
+
 // Largest last-stream id: the first GOAWAY of a graceful shutdown carries it.
 inline constexpr uint32_t kGracefulGoAwayId = 2147483647;
 // PING and SETTINGS acknowledgements that may wait in `pending` before the connection fails.
