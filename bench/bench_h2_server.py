@@ -14,21 +14,19 @@ Skips with a message while the module has no H2Streams to drive, or h2load is mi
 """
 
 import os
-import queue
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 from pathlib import Path
 
-import corvale._corvale as cv
-
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+
+from live_procs import (  # noqa: E402
+    NGHTTPD, LiveProcess, missing_h2_api, start_nghttpd, stop_process)
+
 OURS = ROOT / "examples" / "h2_server.py"
 PEER = ROOT / "bench" / "peers" / "h2py_server.py"
 BODY = b"hello from corvale\n"
@@ -37,67 +35,6 @@ REQUESTS = int(os.environ.get("BENCH_H2_REQUESTS", "100000"))
 ROUNDS = int(os.environ.get("BENCH_H2_ROUNDS", "3"))
 CONNECTIONS, STREAMS = 10, 100
 RUN_TIMEOUT = 300.0  # one h2load run, at the slowest server
-
-# What examples/h2_server.py calls on the module.
-NEEDED = ("begin", "receive", "recv_settings", "recv_headers", "recv_data", "recv_window_update",
-          "recv_reset", "recv_ping", "recv_go_away", "accepted", "send_response_head",
-          "send_data", "send_trailers", "take_pending", "credit_written", "release_capacity",
-          "reset_on_error", "begin_graceful_shutdown")
-
-
-def missing_api():
-    streams = getattr(cv, "H2Streams", None)
-    if streams is None:
-        return ["H2Streams"]
-    return [f"H2Streams.{name}" for name in NEEDED if not hasattr(streams, name)]
-
-
-def start_server(argv, what):
-    """Starts a server that prints 'listening on HOST:PORT'; returns (process, port)."""
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = queue.Queue()
-    threading.Thread(target=lambda: line.put(proc.stdout.readline()), daemon=True).start()
-    try:
-        first = line.get(timeout=15)
-    except queue.Empty:
-        first = ""
-    m = re.match(r"listening on [\d.]+:(\d+)", first)
-    if m is None:
-        stop(proc)
-        raise RuntimeError(f"{what} did not start: {first!r}")
-    return proc, int(m.group(1))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_nghttpd(nghttpd, htdocs):
-    for _ in range(3):  # the free port may be taken before nghttpd binds it
-        port = free_port()
-        proc = subprocess.Popen([nghttpd, "--no-tls", "-d", str(htdocs), str(port)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while proc.poll() is None and time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return proc, port
-            except OSError:
-                time.sleep(0.05)
-        stop(proc)
-    raise RuntimeError("nghttpd did not start")
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def h2load(binary, port, n):
@@ -116,15 +53,15 @@ def h2load(binary, port, n):
 
 
 def served(argv, what, binary, n):
-    proc, port = start_server(argv, what)
+    server = LiveProcess(argv, what)
     try:
-        return h2load(binary, port, n)
+        return h2load(binary, server.port, n)
     finally:
-        stop(proc)
+        server.stop()
 
 
 def main():
-    missing = missing_api()
+    missing = missing_h2_api()
     if missing:
         print("skipped: the module lacks " + ", ".join(missing)
               + " (examples/h2_server.py needs them)")
@@ -148,18 +85,16 @@ def main():
     print(f"examples/h2_server.py      {best_ours:10.0f} req/s")
     print(f"python3-h2 asyncio server  {best_peer:10.0f} req/s")
     print(f"ratio corvale / h2         {best_ours / best_peer:10.2f}x (target >= 5x)")
-    nghttpd = shutil.which("nghttpd") or next(
-        (p for p in ("/usr/sbin/nghttpd",) if os.path.exists(p)), None)
-    if nghttpd is None:
+    if NGHTTPD is None:
         print("nghttpd is not installed (tools/deps.sh installs nghttp2-server): no ceiling")
         return 0
     with tempfile.TemporaryDirectory() as htdocs:
         (Path(htdocs) / "index.html").write_bytes(BODY)
-        proc, port = start_nghttpd(nghttpd, htdocs)
+        proc, port = start_nghttpd(htdocs)
         try:
             ceiling = max(h2load(binary, port, REQUESTS) for _ in range(ROUNDS))
         finally:
-            stop(proc)
+            stop_process(proc, "nghttpd")
     print(f"nghttpd (1 worker, C)      {ceiling:10.0f} req/s")
     print(f"corvale share of nghttpd   {100 * best_ours / ceiling:10.1f} %")
     return 0
