@@ -12,6 +12,7 @@ import importlib.util
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -213,7 +214,7 @@ def test_graceful_shutdown_completes_the_request_in_flight(example_server):
         slow = asyncio.ensure_future(
             conn.request("POST", "/sha256", None, chunked(upload, 100_000, delay=0.2)))
         await asyncio.sleep(0.3)
-        srv.proc.send_signal(2)  # SIGINT while the upload is still going
+        srv.proc.send_signal(signal.SIGINT)  # while the upload is still going
         resp = await slow
         # The server's final GOAWAY names the last stream it took: the connection is over.
         await asyncio.wait_for(conn.done.wait(), WAIT)
@@ -223,9 +224,9 @@ def test_graceful_shutdown_completes_the_request_in_flight(example_server):
     assert resp.status == 200
     assert resp.body == b"%d %s\n" % (len(upload), hashlib.sha256(upload).hexdigest().encode())
     assert goaway is not None and goaway[:2] == (1, 0)
-    assert srv.stop() == 0
+    assert srv.proc.wait(timeout=WAIT) == 0  # it exits by itself once the stream is done
     srv.wait_log("shutting down (1 open connection(s))")
-    srv.wait_log("stopped")
+    srv.wait_log("conn 1: stream 1 POST /sha256 -> 200")
 
 
 # ---- the example server against curl and nghttp -----------------------------------------------
@@ -242,9 +243,12 @@ def test_server_with_curl(example_server, tmp_path):
     upload = os.urandom(BIG)
     (tmp_path / "up").write_bytes(upload)
     curl = (CURL, "-sS", "--http2-prior-knowledge", "--max-time", str(WAIT * 3))
-    out, err = run_tool(*curl, "-v", srv.url + "/", srv.url + "/trailers")
-    assert out == b"hello from corvale\ntrailers follow\n"
-    assert err.count("< HTTP/2 200") == 2 and "Re-using existing connection" in err
+    # One URL per run: curl 7.88 fails a second request on a prior-knowledge connection with
+    # "Error in the HTTP2 framing layer", against nghttpd as well.
+    out, err = run_tool(*curl, "-v", srv.url + "/")
+    assert out == b"hello from corvale\n" and "< HTTP/2 200" in err
+    out, err = run_tool(*curl, "-v", srv.url + "/trailers")
+    assert out == b"trailers follow\n" and "< HTTP/2 200" in err
     out, _ = run_tool(*curl, "--data-binary", f"@{tmp_path / 'up'}", srv.url + "/sha256")
     assert out == b"%d %s\n" % (BIG, hashlib.sha256(upload).hexdigest().encode())
     out, _ = run_tool(*curl, "--data-binary", f"@{tmp_path / 'up'}", srv.url + "/echo")
