@@ -59,6 +59,10 @@ class Response:
         self.trailers = trailers
 
 
+# send_response_head copies the header map: one response object serves every request for "/".
+HELLO = Response(200, b"hello from corvale\n")
+
+
 def pattern_chunks(n):
     while n > 0:
         piece = PATTERN[:n]
@@ -70,10 +74,10 @@ def pattern_chunks(n):
 
 async def app(stream):
     head = stream.head
-    url = urlsplit(head.path or "/")
     method = head.method
-    if method in ("GET", "HEAD") and url.path == "/":
-        return Response(200, b"hello from corvale\n")
+    if head.path == "/" and method in ("GET", "HEAD"):
+        return HELLO
+    url = urlsplit(head.path or "/")
     if method == "GET" and url.path == "/bytes":
         n = min(int(parse_qs(url.query).get("n", ["1048576"])[0]), MAX_BYTES)
         resp = Response(200, pattern_chunks(n), content_type="application/octet-stream")
