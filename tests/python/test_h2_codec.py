@@ -168,7 +168,7 @@ def test_continuation_cap_follows_the_header_list_limit():
     assert e.value.args == (11, "too_many_continuations")
     c = H2Codec()
     c.set_max_header_list_size(0)
-    [ev] = c.receive(frame(1, 0, 1, b"") + frame(9, 0, 1) * 5 + frame(9, 4, 1, b"\x88"))
+    [ev] = c.receive(frame(1, 0, 1, b"") + frame(9, 0, 1) * 5 + frame(9, 4, 1))
     assert type(ev) is m.H2FrameHeaders
 
 
