@@ -265,14 +265,6 @@ PyObject* m_is_client_initiated(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 const py::Param kValParam[] = {{"val", true}};
 
-// Converts the one u32 argument `val` of a setter.
-bool setter_arg(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, uint32_t* val) {
-  PyObject* a[1];
-  return py::parse_fastcall(sig, args, nargs, kwnames, a) &&
-         py::arg_int<uint32_t>(a[0], val, "val");
-}
-
 bool frame_size_in_range(uint32_t val) {
   if (val >= h2::kDefaultMaxFrameSize && val <= h2::kMaxMaxFrameSize) return true;
   OutboundError e = OutboundError::of(OutboundError::Kind::MaxFrameSizeRange);
@@ -281,63 +273,34 @@ bool frame_size_in_range(uint32_t val) {
   return false;
 }
 
+// A setter: converts its one u32 argument `val`, checks a frame size when asked, and applies it
+// under the lock.
+template <const py::Signature& Sig, bool IsFrameSize, void (*Apply)(State&, uint32_t)>
+PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  uint32_t val;
+  if (!py::parse_fastcall(Sig, args, nargs, kwnames, a) || !py::arg_int<uint32_t>(a[0], &val, "val"))
+    return nullptr;
+  if (IsFrameSize && !frame_size_in_range(val)) return nullptr;
+  CodecObject* c = as_codec(self);
+  LockGuard g(c->lock);
+  Apply(c->st, val);
+  Py_RETURN_NONE;
+}
+
+void apply_send_header_table_size(State& st, uint32_t v) {
+  st.encoder.update_max_size(std::min(v, kSendHeaderTableCap));
+}
+void apply_recv_header_table_size(State& st, uint32_t v) { st.codec.set_recv_header_table_size(v); }
+void apply_max_recv_frame_size(State& st, uint32_t v) { st.codec.set_max_recv_frame_size(v); }
+void apply_max_header_list_size(State& st, uint32_t v) { st.codec.set_max_header_list_size(v); }
+void apply_send_max_frame_size(State& st, uint32_t v) { st.send_max_frame_size = v; }
+
 const py::Signature kSetSendTableSig("H2Codec.set_send_header_table_size()", kValParam);
 const py::Signature kSetRecvTableSig("H2Codec.set_recv_header_table_size()", kValParam);
 const py::Signature kSetRecvFrameSig("H2Codec.set_max_recv_frame_size()", kValParam);
 const py::Signature kSetListSig("H2Codec.set_max_header_list_size()", kValParam);
 const py::Signature kSetSendFrameSig("H2Codec.set_send_max_frame_size()", kValParam);
-
-PyObject* m_set_send_header_table_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-  uint32_t val;
-  if (!setter_arg(kSetSendTableSig, args, nargs, kwnames, &val)) return nullptr;
-  CodecObject* c = as_codec(self);
-  LockGuard g(c->lock);
-  c->st.encoder.update_max_size(std::min(val, kSendHeaderTableCap));
-  Py_RETURN_NONE;
-}
-
-PyObject* m_set_recv_header_table_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-  uint32_t val;
-  if (!setter_arg(kSetRecvTableSig, args, nargs, kwnames, &val)) return nullptr;
-  CodecObject* c = as_codec(self);
-  LockGuard g(c->lock);
-  c->st.codec.set_recv_header_table_size(val);
-  Py_RETURN_NONE;
-}
-
-PyObject* m_set_max_recv_frame_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  uint32_t val;
-  if (!setter_arg(kSetRecvFrameSig, args, nargs, kwnames, &val) || !frame_size_in_range(val))
-    return nullptr;
-  CodecObject* c = as_codec(self);
-  LockGuard g(c->lock);
-  c->st.codec.set_max_recv_frame_size(val);
-  Py_RETURN_NONE;
-}
-
-PyObject* m_set_max_header_list_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-  uint32_t val;
-  if (!setter_arg(kSetListSig, args, nargs, kwnames, &val)) return nullptr;
-  CodecObject* c = as_codec(self);
-  LockGuard g(c->lock);
-  c->st.codec.set_max_header_list_size(val);
-  Py_RETURN_NONE;
-}
-
-PyObject* m_set_send_max_frame_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  uint32_t val;
-  if (!setter_arg(kSetSendFrameSig, args, nargs, kwnames, &val) || !frame_size_in_range(val))
-    return nullptr;
-  CodecObject* c = as_codec(self);
-  LockGuard g(c->lock);
-  c->st.send_max_frame_size = val;
-  Py_RETURN_NONE;
-}
 
 // ---- header blocks -----------------------------------------------------------------------------
 
@@ -498,17 +461,21 @@ PyObject* m_serialize_settings_ack(PyObject*, PyObject* const*, Py_ssize_t nargs
 
 const py::Param kWindowUpdateParams[] = {{"stream_id", true}, {"increment", true}};
 const py::Signature kWindowUpdateSig("H2Codec.serialize_window_update()", kWindowUpdateParams);
+const py::Param kRstStreamParams[] = {{"stream_id", true}, {"error_code", true}};
+const py::Signature kRstStreamSig("H2Codec.serialize_rst_stream()", kRstStreamParams);
 
-PyObject* m_serialize_window_update(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
+// A frame of a stream id and one more u32 (WINDOW_UPDATE, RST_STREAM).
+template <const py::Signature& Sig,
+          std::optional<OutboundError> (*Encode)(uint64_t, uint32_t, BytesMut&) noexcept>
+PyObject* stream_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
-  uint32_t sid, increment;
-  if (!py::parse_fastcall(kWindowUpdateSig, args, nargs, kwnames, a) ||
-      !py::arg_int<uint32_t>(a[0], &sid, "stream_id") ||
-      !py::arg_int<uint32_t>(a[1], &increment, "increment"))
+  uint32_t sid, value;
+  if (!py::parse_fastcall(Sig, args, nargs, kwnames, a) ||
+      !py::arg_int<uint32_t>(a[0], &sid, Sig.params[0].name) ||
+      !py::arg_int<uint32_t>(a[1], &value, Sig.params[1].name))
     return nullptr;
   BytesMut out;
-  return written(h2::encode_window_update_frame(sid, increment, out), out);
+  return written(Encode(sid, value, out), out);
 }
 
 const py::Param kPayloadParam[] = {{"payload", true}};
@@ -552,21 +519,6 @@ PyObject* m_serialize_go_away(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return written(h2::encode_goaway_frame(last, code, debug, out), out);
 }
 
-const py::Param kRstStreamParams[] = {{"stream_id", true}, {"error_code", true}};
-const py::Signature kRstStreamSig("H2Codec.serialize_rst_stream()", kRstStreamParams);
-
-PyObject* m_serialize_rst_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-  PyObject* a[2];
-  uint32_t sid, code;
-  if (!py::parse_fastcall(kRstStreamSig, args, nargs, kwnames, a) ||
-      !py::arg_int<uint32_t>(a[0], &sid, "stream_id") ||
-      !py::arg_int<uint32_t>(a[1], &code, "error_code"))
-    return nullptr;
-  BytesMut out;
-  return written(h2::encode_rst_stream_frame(sid, code, out), out);
-}
-
 // ---- the type ----------------------------------------------------------------------------------
 
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
@@ -600,21 +552,21 @@ PyMethodDef kMethods[] = {
      "method_is_head(method)\n--\n\nTrue only for the method HEAD (case-sensitive)."},
     {"is_client_initiated", FASTCALL(m_is_client_initiated), kStatic,
      "is_client_initiated(stream_id)\n--\n\nTrue for an odd stream id."},
-    {"set_send_header_table_size", FASTCALL(m_set_send_header_table_size), kCall,
+    {"set_send_header_table_size", FASTCALL((setter<kSetSendTableSig, false, apply_send_header_table_size>)), kCall,
      "set_send_header_table_size($self, val)\n--\n\n"
      "Applies the peer's SETTINGS_HEADER_TABLE_SIZE (at most 4096 is used) to the HPACK encoder; "
      "the change is announced in the next header block."},
-    {"set_recv_header_table_size", FASTCALL(m_set_recv_header_table_size), kCall,
+    {"set_recv_header_table_size", FASTCALL((setter<kSetRecvTableSig, false, apply_recv_header_table_size>)), kCall,
      "set_recv_header_table_size($self, val)\n--\n\n"
      "Our own SETTINGS_HEADER_TABLE_SIZE once in force: the largest table the peer may use from "
      "its next header block."},
-    {"set_max_recv_frame_size", FASTCALL(m_set_max_recv_frame_size), kCall,
+    {"set_max_recv_frame_size", FASTCALL((setter<kSetRecvFrameSig, true, apply_max_recv_frame_size>)), kCall,
      "set_max_recv_frame_size($self, val)\n--\n\n"
      "The largest frame payload accepted, 16384 to 16777215."},
-    {"set_max_header_list_size", FASTCALL(m_set_max_header_list_size), kCall,
+    {"set_max_header_list_size", FASTCALL((setter<kSetListSig, false, apply_max_header_list_size>)), kCall,
      "set_max_header_list_size($self, val)\n--\n\n"
      "The decoded size of a header block past which its fields are dropped."},
-    {"set_send_max_frame_size", FASTCALL(m_set_send_max_frame_size), kCall,
+    {"set_send_max_frame_size", FASTCALL((setter<kSetSendFrameSig, true, apply_send_max_frame_size>)), kCall,
      "set_send_max_frame_size($self, val)\n--\n\n"
      "The peer's SETTINGS_MAX_FRAME_SIZE, 16384 to 16777215: the largest payload written."},
     {"serialize_settings", FASTCALL(m_serialize_settings), kCall,
@@ -642,7 +594,7 @@ PyMethodDef kMethods[] = {
      "serialize_data($self, stream_id, data, end_stream=False)\n--\n\n"
      "One DATA frame; a payload longer than the send max frame size raises "
      "H2UserError('payload_too_big', ...)."},
-    {"serialize_window_update", FASTCALL(m_serialize_window_update), kCall,
+    {"serialize_window_update", FASTCALL((stream_frame<kWindowUpdateSig, h2::encode_window_update_frame>)), kCall,
      "serialize_window_update($self, stream_id, increment)\n--\n\nA WINDOW_UPDATE frame."},
     {"serialize_ping_ack", FASTCALL(m_serialize_ping_ack), kCall,
      "serialize_ping_ack($self, payload)\n--\n\nA PING frame with ACK; payload is 8 bytes."},
@@ -651,7 +603,7 @@ PyMethodDef kMethods[] = {
     {"serialize_go_away", FASTCALL(m_serialize_go_away), kCall,
      "serialize_go_away($self, last_stream_id, error_code, debug_data=None)\n--\n\n"
      "A GOAWAY frame."},
-    {"serialize_rst_stream", FASTCALL(m_serialize_rst_stream), kCall,
+    {"serialize_rst_stream", FASTCALL((stream_frame<kRstStreamSig, h2::encode_rst_stream_frame>)), kCall,
      "serialize_rst_stream($self, stream_id, error_code)\n--\n\nAn RST_STREAM frame."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -260,16 +260,6 @@ constexpr const char kStreamErrorDoc[] =
 py::OnceCell headers_cell, data_cell, settings_cell, window_update_cell, ping_cell, go_away_cell,
     rst_stream_cell, priority_cell, stream_error_cell;
 
-template <class D>
-const D* checked(PyObject* o, PyTypeObject* (*type)()) {
-  PyTypeObject* t = type();
-  if (t == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return Py_TYPE(o) == t ? &data_of<D>(o) : nullptr;
-}
-
 PyObject* bytes_of(std::string_view s) {
   return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
@@ -321,34 +311,6 @@ PyTypeObject* priority_event_type() noexcept {
 PyTypeObject* stream_error_event_type() noexcept {
   return event_type<StreamErrorEventData>(stream_error_cell, "H2FrameStreamError",
                                           kStreamErrorGetters, kStreamErrorDoc, nullptr);
-}
-
-const HeadersEventData* as_headers_event(PyObject* o) noexcept {
-  return checked<HeadersEventData>(o, headers_event_type);
-}
-const DataEventData* as_data_event(PyObject* o) noexcept {
-  return checked<DataEventData>(o, data_event_type);
-}
-const SettingsEventData* as_settings_event(PyObject* o) noexcept {
-  return checked<SettingsEventData>(o, settings_event_type);
-}
-const WindowUpdateEventData* as_window_update_event(PyObject* o) noexcept {
-  return checked<WindowUpdateEventData>(o, window_update_event_type);
-}
-const PingEventData* as_ping_event(PyObject* o) noexcept {
-  return checked<PingEventData>(o, ping_event_type);
-}
-const GoAwayEventData* as_go_away_event(PyObject* o) noexcept {
-  return checked<GoAwayEventData>(o, go_away_event_type);
-}
-const RstStreamEventData* as_rst_stream_event(PyObject* o) noexcept {
-  return checked<RstStreamEventData>(o, rst_stream_event_type);
-}
-const PriorityEventData* as_priority_event(PyObject* o) noexcept {
-  return checked<PriorityEventData>(o, priority_event_type);
-}
-const StreamErrorEventData* as_stream_error_event(PyObject* o) noexcept {
-  return checked<StreamErrorEventData>(o, stream_error_event_type);
 }
 
 PyObject* make_headers_event(h2::HeadersEvent&& block) noexcept {

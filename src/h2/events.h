@@ -113,17 +113,37 @@ PyTypeObject* rst_stream_event_type() noexcept;
 PyTypeObject* priority_event_type() noexcept;
 PyTypeObject* stream_error_event_type() noexcept;
 
+// The type getter of each record.
+template <class D>
+struct EventType;
+#define CV_EVENT_TYPE(D, getter) \
+  template <>                    \
+  struct EventType<D> {          \
+    static PyTypeObject* get() noexcept { return getter(); } \
+  };
+CV_EVENT_TYPE(HeadersEventData, headers_event_type)
+CV_EVENT_TYPE(DataEventData, data_event_type)
+CV_EVENT_TYPE(SettingsEventData, settings_event_type)
+CV_EVENT_TYPE(WindowUpdateEventData, window_update_event_type)
+CV_EVENT_TYPE(PingEventData, ping_event_type)
+CV_EVENT_TYPE(GoAwayEventData, go_away_event_type)
+CV_EVENT_TYPE(RstStreamEventData, rst_stream_event_type)
+CV_EVENT_TYPE(PriorityEventData, priority_event_type)
+CV_EVENT_TYPE(StreamErrorEventData, stream_error_event_type)
+#undef CV_EVENT_TYPE
+
 // The record behind an event object, or null when `o` is not an event of that class (the classes
-// are final, so the test is exact). Borrowed from the event: valid while it lives.
-const HeadersEventData* as_headers_event(PyObject* o) noexcept;
-const DataEventData* as_data_event(PyObject* o) noexcept;
-const SettingsEventData* as_settings_event(PyObject* o) noexcept;
-const WindowUpdateEventData* as_window_update_event(PyObject* o) noexcept;
-const PingEventData* as_ping_event(PyObject* o) noexcept;
-const GoAwayEventData* as_go_away_event(PyObject* o) noexcept;
-const RstStreamEventData* as_rst_stream_event(PyObject* o) noexcept;
-const PriorityEventData* as_priority_event(PyObject* o) noexcept;
-const StreamErrorEventData* as_stream_error_event(PyObject* o) noexcept;
+// are final, so the test is exact): `as_event<DataEventData>(o)`. Borrowed from the event: valid
+// while it lives. Sets no error.
+template <class D>
+const D* as_event(PyObject* o) noexcept {
+  PyTypeObject* t = EventType<D>::get();
+  if (t == nullptr) {
+    PyErr_Clear();  // the type was never made, so `o` cannot be one
+    return nullptr;
+  }
+  return Py_TYPE(o) == t ? &reinterpret_cast<EventObject<D>*>(o)->d : nullptr;
+}
 
 // ---- builders ----------------------------------------------------------------------------------
 
