@@ -257,7 +257,8 @@ PyObject* m_is_client_initiated(PyObject*, PyObject* const* args, Py_ssize_t nar
   if (!py::parse_fastcall(kIsClientSig, args, nargs, kwnames, a) ||
       !py::arg_int<uint32_t>(a[0], &sid, "stream_id"))
     return nullptr;
-  if (!h2::stream_id_valid(sid)) return raise(OutboundError::of(OutboundError::Kind::StreamIdTooLarge));
+  if (!h2::stream_id_valid(sid))
+    return raise(OutboundError::of(OutboundError::Kind::StreamIdTooLarge));
   return py::bool_of(h2::is_client_initiated(sid));
 }
 
@@ -279,7 +280,8 @@ template <const py::Signature& Sig, bool IsFrameSize, void (*Apply)(State&, uint
 PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   uint32_t val;
-  if (!py::parse_fastcall(Sig, args, nargs, kwnames, a) || !py::arg_int<uint32_t>(a[0], &val, "val"))
+  if (!py::parse_fastcall(Sig, args, nargs, kwnames, a) ||
+      !py::arg_int<uint32_t>(a[0], &val, "val"))
     return nullptr;
   if (IsFrameSize && !frame_size_in_range(val)) return nullptr;
   CodecObject* c = as_codec(self);
@@ -552,21 +554,26 @@ PyMethodDef kMethods[] = {
      "method_is_head(method)\n--\n\nTrue only for the method HEAD (case-sensitive)."},
     {"is_client_initiated", FASTCALL(m_is_client_initiated), kStatic,
      "is_client_initiated(stream_id)\n--\n\nTrue for an odd stream id."},
-    {"set_send_header_table_size", FASTCALL((setter<kSetSendTableSig, false, apply_send_header_table_size>)), kCall,
+    {"set_send_header_table_size",
+     FASTCALL((setter<kSetSendTableSig, false, apply_send_header_table_size>)), kCall,
      "set_send_header_table_size($self, val)\n--\n\n"
      "Applies the peer's SETTINGS_HEADER_TABLE_SIZE (at most 4096 is used) to the HPACK encoder; "
      "the change is announced in the next header block."},
-    {"set_recv_header_table_size", FASTCALL((setter<kSetRecvTableSig, false, apply_recv_header_table_size>)), kCall,
+    {"set_recv_header_table_size",
+     FASTCALL((setter<kSetRecvTableSig, false, apply_recv_header_table_size>)), kCall,
      "set_recv_header_table_size($self, val)\n--\n\n"
      "Our own SETTINGS_HEADER_TABLE_SIZE once in force: the largest table the peer may use from "
      "its next header block."},
-    {"set_max_recv_frame_size", FASTCALL((setter<kSetRecvFrameSig, true, apply_max_recv_frame_size>)), kCall,
+    {"set_max_recv_frame_size",
+     FASTCALL((setter<kSetRecvFrameSig, true, apply_max_recv_frame_size>)), kCall,
      "set_max_recv_frame_size($self, val)\n--\n\n"
      "The largest frame payload accepted, 16384 to 16777215."},
-    {"set_max_header_list_size", FASTCALL((setter<kSetListSig, false, apply_max_header_list_size>)), kCall,
+    {"set_max_header_list_size", FASTCALL((setter<kSetListSig, false, apply_max_header_list_size>)),
+     kCall,
      "set_max_header_list_size($self, val)\n--\n\n"
      "The decoded size of a header block past which its fields are dropped."},
-    {"set_send_max_frame_size", FASTCALL((setter<kSetSendFrameSig, true, apply_send_max_frame_size>)), kCall,
+    {"set_send_max_frame_size",
+     FASTCALL((setter<kSetSendFrameSig, true, apply_send_max_frame_size>)), kCall,
      "set_send_max_frame_size($self, val)\n--\n\n"
      "The peer's SETTINGS_MAX_FRAME_SIZE, 16384 to 16777215: the largest payload written."},
     {"serialize_settings", FASTCALL(m_serialize_settings), kCall,
@@ -594,7 +601,8 @@ PyMethodDef kMethods[] = {
      "serialize_data($self, stream_id, data, end_stream=False)\n--\n\n"
      "One DATA frame; a payload longer than the send max frame size raises "
      "H2UserError('payload_too_big', ...)."},
-    {"serialize_window_update", FASTCALL((stream_frame<kWindowUpdateSig, h2::encode_window_update_frame>)), kCall,
+    {"serialize_window_update",
+     FASTCALL((stream_frame<kWindowUpdateSig, h2::encode_window_update_frame>)), kCall,
      "serialize_window_update($self, stream_id, increment)\n--\n\nA WINDOW_UPDATE frame."},
     {"serialize_ping_ack", FASTCALL(m_serialize_ping_ack), kCall,
      "serialize_ping_ack($self, payload)\n--\n\nA PING frame with ACK; payload is 8 bytes."},
@@ -603,8 +611,8 @@ PyMethodDef kMethods[] = {
     {"serialize_go_away", FASTCALL(m_serialize_go_away), kCall,
      "serialize_go_away($self, last_stream_id, error_code, debug_data=None)\n--\n\n"
      "A GOAWAY frame."},
-    {"serialize_rst_stream", FASTCALL((stream_frame<kRstStreamSig, h2::encode_rst_stream_frame>)), kCall,
-     "serialize_rst_stream($self, stream_id, error_code)\n--\n\nAn RST_STREAM frame."},
+    {"serialize_rst_stream", FASTCALL((stream_frame<kRstStreamSig, h2::encode_rst_stream_frame>)),
+     kCall, "serialize_rst_stream($self, stream_id, error_code)\n--\n\nAn RST_STREAM frame."},
     {nullptr, nullptr, 0, nullptr},
 };
 

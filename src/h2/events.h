@@ -114,30 +114,28 @@ PyTypeObject* priority_event_type() noexcept;
 PyTypeObject* stream_error_event_type() noexcept;
 
 // The type getter of each record.
+using TypeGetterFn = PyTypeObject* (*)() noexcept;
 template <class D>
-struct EventType;
-#define CV_EVENT_TYPE(D, getter) \
-  template <>                    \
-  struct EventType<D> {          \
-    static PyTypeObject* get() noexcept { return getter(); } \
-  };
-CV_EVENT_TYPE(HeadersEventData, headers_event_type)
-CV_EVENT_TYPE(DataEventData, data_event_type)
-CV_EVENT_TYPE(SettingsEventData, settings_event_type)
-CV_EVENT_TYPE(WindowUpdateEventData, window_update_event_type)
-CV_EVENT_TYPE(PingEventData, ping_event_type)
-CV_EVENT_TYPE(GoAwayEventData, go_away_event_type)
-CV_EVENT_TYPE(RstStreamEventData, rst_stream_event_type)
-CV_EVENT_TYPE(PriorityEventData, priority_event_type)
-CV_EVENT_TYPE(StreamErrorEventData, stream_error_event_type)
-#undef CV_EVENT_TYPE
+inline constexpr TypeGetterFn kEventType = nullptr;
+template <> inline constexpr TypeGetterFn kEventType<HeadersEventData> = headers_event_type;
+template <> inline constexpr TypeGetterFn kEventType<DataEventData> = data_event_type;
+template <> inline constexpr TypeGetterFn kEventType<SettingsEventData> = settings_event_type;
+template <>
+inline constexpr TypeGetterFn kEventType<WindowUpdateEventData> = window_update_event_type;
+template <> inline constexpr TypeGetterFn kEventType<PingEventData> = ping_event_type;
+template <> inline constexpr TypeGetterFn kEventType<GoAwayEventData> = go_away_event_type;
+template <> inline constexpr TypeGetterFn kEventType<RstStreamEventData> = rst_stream_event_type;
+template <> inline constexpr TypeGetterFn kEventType<PriorityEventData> = priority_event_type;
+template <>
+inline constexpr TypeGetterFn kEventType<StreamErrorEventData> = stream_error_event_type;
 
 // The record behind an event object, or null when `o` is not an event of that class (the classes
 // are final, so the test is exact): `as_event<DataEventData>(o)`. Borrowed from the event: valid
 // while it lives. Sets no error.
 template <class D>
 const D* as_event(PyObject* o) noexcept {
-  PyTypeObject* t = EventType<D>::get();
+  static_assert(kEventType<D> != nullptr, "an event record");
+  PyTypeObject* t = kEventType<D>();
   if (t == nullptr) {
     PyErr_Clear();  // the type was never made, so `o` cannot be one
     return nullptr;
