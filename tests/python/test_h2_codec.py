@@ -393,3 +393,26 @@ def test_one_codec_shared_by_threads():
     for t in threads:
         t.join()
     assert errors == [] and c.buffered() == 0
+
+
+def lit(name, value, indexing=True):
+    """A raw HPACK literal with a new name, with or without incremental indexing."""
+    return bytes([0x40 if indexing else 0]) + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+def test_malformed_blocks_are_stream_errors_that_keep_the_table():
+    c = H2Codec()
+    # A malformed block split over CONTINUATION frames: one stream error at its end, and the
+    # insertions of every frame reach the table.
+    evs = c.receive(frame(1, 1, 1, b"\x88" + lit(b"connection", b"x"))
+                    + frame(9, 0, 1, lit(b"x-a", b"1")[:3])
+                    + frame(9, 4, 1, lit(b"x-a", b"1")[3:])
+                    + frame(1, 4, 3, b"\x88" + lit(b'bad"name', b"v", indexing=False))
+                    + frame(1, 4, 5, b"\x88\xbe"))
+    assert [(type(e).__name__, e.stream_id) for e in evs] == [
+        ("H2FrameStreamError", 1), ("H2FrameStreamError", 3), ("H2FrameHeaders", 5)]
+    assert evs[2].headers.items() == [("x-a", b"1")]
+    # A block that ends inside a representation at END_HEADERS is an error, never a wait.
+    with pytest.raises(H2ProtocolError) as e:
+        H2Codec().receive(frame(1, 4, 1, b"\x88\x00\x00"))
+    assert e.value.args[0] == 1 and e.value.args[1].startswith("HPACK decoding failed: ")
