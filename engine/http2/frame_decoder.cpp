@@ -167,8 +167,10 @@ std::optional<FrameDecodeError> Codec::decode_buffered(Vec<FrameEvent>& out) noe
     const uint8_t flags = h[4];
     const StreamId sid = stream_id_from_wire(be32(h + 5));
     const unsigned char* p = h + kFrameHeadLen;
-    if (partial_ && type != static_cast<uint8_t>(FrameKind::Continuation))
+    if (partial_ && type != static_cast<uint8_t>(FrameKind::Continuation)) {
+      partial_.reset();
       return conn(Kind::ExpectedContinuation);
+    }
 
     switch (static_cast<FrameKind>(type)) {
       case FrameKind::Data: {
