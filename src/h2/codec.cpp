@@ -23,6 +23,7 @@
 #include "src/http/header_map.h"
 #include "src/py/args.h"
 #include "src/py/lock.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 #include "src/py/pending_error.h"
 #include "src/py/results.h"
@@ -201,10 +202,7 @@ PyObject* m_match_preface(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return py::bool_of(true);
 }
 
-const py::Signature kBufferedSig("H2Codec.buffered()");
-
-PyObject* m_buffered(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!py::parse_none(kBufferedSig, nargs, kwnames)) return nullptr;
+PyObject* m_buffered(PyObject* self, PyObject*) {
   CodecObject* c = as_codec(self);
   std::size_t n;
   {
@@ -449,11 +447,7 @@ PyObject* m_serialize_settings(PyObject*, PyObject* const* args, Py_ssize_t narg
   return written(e, out);
 }
 
-const py::Signature kSettingsAckSig("H2Codec.serialize_settings_ack()");
-
-PyObject* m_serialize_settings_ack(PyObject*, PyObject* const*, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  if (!py::parse_none(kSettingsAckSig, nargs, kwnames)) return nullptr;
+PyObject* m_serialize_settings_ack(PyObject*, PyObject*) {
   h2::Settings ack;
   ack.ack = true;
   BytesMut out;
@@ -523,100 +517,97 @@ PyObject* m_serialize_go_away(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 // ---- the type ----------------------------------------------------------------------------------
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 constexpr int kCall = METH_FASTCALL | METH_KEYWORDS;
 constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef kMethods[] = {
-    {"receive", FASTCALL(m_receive), kCall,
+    {"receive", CV_FASTCALL(m_receive), kCall,
      "receive($self, data)\n--\n\n"
      "Decodes the frames in data (after any bytes an earlier call left) and returns their events "
      "as a list, in wire order. A connection-level violation raises H2ProtocolError and returns "
      "no event of the call; a stream-level one comes back as an H2FrameStreamError event. Never "
      "consumes a client preface: use feed_preface for that."},
-    {"feed_preface", FASTCALL(m_feed_preface), kCall,
+    {"feed_preface", CV_FASTCALL(m_feed_preface), kCall,
      "feed_preface($self, data)\n--\n\n"
      "Collects bytes of the client connection preface: True once it is complete (bytes after it "
      "wait for the next receive), False when the bytes differ from it, None while more are "
      "needed."},
-    {"buffered", FASTCALL(m_buffered), kCall,
-     "buffered($self)\n--\n\nThe number of received bytes not yet decoded (an incomplete "
-     "frame)."},
-    {"match_preface", FASTCALL(m_match_preface), kStatic,
+    CV_NOARGS_METHOD("H2Codec", "buffered", m_buffered,
+                     "The number of received bytes not yet decoded (an incomplete frame)."),
+    {"match_preface", CV_FASTCALL(m_match_preface), kStatic,
      "match_preface(data)\n--\n\n"
      "Compares data with the client connection preface: None while it matches so far but is "
      "shorter, True when it starts with the whole preface, False otherwise."},
-    {"check_send_headers", FASTCALL(m_check_send_headers), kStatic,
+    {"check_send_headers", CV_FASTCALL(m_check_send_headers), kStatic,
      "check_send_headers(headers)\n--\n\n"
      "Raises H2UserError('malformed_headers', ...) when the HeaderMap holds a connection-specific "
      "field that HTTP/2 forbids, or a te value other than 'trailers'."},
-    {"method_is_head", FASTCALL(m_method_is_head), kStatic,
+    {"method_is_head", CV_FASTCALL(m_method_is_head), kStatic,
      "method_is_head(method)\n--\n\nTrue only for the method HEAD (case-sensitive)."},
-    {"is_client_initiated", FASTCALL(m_is_client_initiated), kStatic,
+    {"is_client_initiated", CV_FASTCALL(m_is_client_initiated), kStatic,
      "is_client_initiated(stream_id)\n--\n\nTrue for an odd stream id."},
     {"set_send_header_table_size",
-     FASTCALL((setter<kSetSendTableSig, false, apply_send_header_table_size>)), kCall,
+     CV_FASTCALL((setter<kSetSendTableSig, false, apply_send_header_table_size>)), kCall,
      "set_send_header_table_size($self, val)\n--\n\n"
      "Applies the peer's SETTINGS_HEADER_TABLE_SIZE (at most 4096 is used) to the HPACK encoder; "
      "the change is announced in the next header block."},
     {"set_recv_header_table_size",
-     FASTCALL((setter<kSetRecvTableSig, false, apply_recv_header_table_size>)), kCall,
+     CV_FASTCALL((setter<kSetRecvTableSig, false, apply_recv_header_table_size>)), kCall,
      "set_recv_header_table_size($self, val)\n--\n\n"
      "Our own SETTINGS_HEADER_TABLE_SIZE once in force: the largest table the peer may use from "
      "its next header block."},
     {"set_max_recv_frame_size",
-     FASTCALL((setter<kSetRecvFrameSig, true, apply_max_recv_frame_size>)), kCall,
+     CV_FASTCALL((setter<kSetRecvFrameSig, true, apply_max_recv_frame_size>)), kCall,
      "set_max_recv_frame_size($self, val)\n--\n\n"
      "The largest frame payload accepted, 16384 to 16777215."},
-    {"set_max_header_list_size", FASTCALL((setter<kSetListSig, false, apply_max_header_list_size>)),
-     kCall,
+    {"set_max_header_list_size",
+     CV_FASTCALL((setter<kSetListSig, false, apply_max_header_list_size>)), kCall,
      "set_max_header_list_size($self, val)\n--\n\n"
      "The decoded size of a header block past which its fields are dropped."},
     {"set_send_max_frame_size",
-     FASTCALL((setter<kSetSendFrameSig, true, apply_send_max_frame_size>)), kCall,
+     CV_FASTCALL((setter<kSetSendFrameSig, true, apply_send_max_frame_size>)), kCall,
      "set_send_max_frame_size($self, val)\n--\n\n"
      "The peer's SETTINGS_MAX_FRAME_SIZE, 16384 to 16777215: the largest payload written."},
-    {"serialize_settings", FASTCALL(m_serialize_settings), kCall,
+    {"serialize_settings", CV_FASTCALL(m_serialize_settings), kCall,
      "serialize_settings($self, *, header_table_size=None, enable_push=None, "
      "max_concurrent_streams=None, initial_window_size=None, max_frame_size=None, "
      "max_header_list_size=None)\n--\n\n"
      "A SETTINGS frame with the values given. Changes none of the codec's own limits."},
-    {"serialize_settings_ack", FASTCALL(m_serialize_settings_ack), kCall,
-     "serialize_settings_ack($self)\n--\n\nThe 9-byte SETTINGS acknowledgement."},
-    {"serialize_request_headers", FASTCALL(m_serialize_request_headers), kCall,
+    CV_NOARGS_METHOD("H2Codec", "serialize_settings_ack", m_serialize_settings_ack,
+                     "The 9-byte SETTINGS acknowledgement."),
+    {"serialize_request_headers", CV_FASTCALL(m_serialize_request_headers), kCall,
      "serialize_request_headers($self, stream_id, method, target, headers=None, end_stream=False, "
      "*, scheme=None, authority=None)\n--\n\n"
      "A request head as HEADERS (and CONTINUATION) frames. A path target needs scheme and "
      "authority; an absolute target brings its own. Blocks must be sent in the order they were "
      "made."},
-    {"serialize_response_headers", FASTCALL(m_serialize_response_headers), kCall,
+    {"serialize_response_headers", CV_FASTCALL(m_serialize_response_headers), kCall,
      "serialize_response_headers($self, stream_id, status, headers=None, end_stream=False, "
      "auto_date=False)\n--\n\n"
      "A response head as HEADERS (and CONTINUATION) frames; auto_date adds a date field when "
      "the map has none."},
-    {"serialize_trailers", FASTCALL(m_serialize_trailers), kCall,
+    {"serialize_trailers", CV_FASTCALL(m_serialize_trailers), kCall,
      "serialize_trailers($self, stream_id, trailers)\n--\n\n"
      "A trailer block as HEADERS (and CONTINUATION) frames with END_STREAM."},
-    {"serialize_data", FASTCALL(m_serialize_data), kCall,
+    {"serialize_data", CV_FASTCALL(m_serialize_data), kCall,
      "serialize_data($self, stream_id, data, end_stream=False)\n--\n\n"
      "One DATA frame; a payload longer than the send max frame size raises "
      "H2UserError('payload_too_big', ...)."},
     {"serialize_window_update",
-     FASTCALL((stream_frame<kWindowUpdateSig, h2::encode_window_update_frame>)), kCall,
+     CV_FASTCALL((stream_frame<kWindowUpdateSig, h2::encode_window_update_frame>)), kCall,
      "serialize_window_update($self, stream_id, increment)\n--\n\nA WINDOW_UPDATE frame."},
-    {"serialize_ping_ack", FASTCALL(m_serialize_ping_ack), kCall,
+    {"serialize_ping_ack", CV_FASTCALL(m_serialize_ping_ack), kCall,
      "serialize_ping_ack($self, payload)\n--\n\nA PING frame with ACK; payload is 8 bytes."},
-    {"serialize_ping", FASTCALL(m_serialize_ping), kCall,
+    {"serialize_ping", CV_FASTCALL(m_serialize_ping), kCall,
      "serialize_ping($self, payload)\n--\n\nA PING frame without ACK; payload is 8 bytes."},
-    {"serialize_go_away", FASTCALL(m_serialize_go_away), kCall,
+    {"serialize_go_away", CV_FASTCALL(m_serialize_go_away), kCall,
      "serialize_go_away($self, last_stream_id, error_code, debug_data=None)\n--\n\n"
      "A GOAWAY frame."},
-    {"serialize_rst_stream", FASTCALL((stream_frame<kRstStreamSig, h2::encode_rst_stream_frame>)),
-     kCall, "serialize_rst_stream($self, stream_id, error_code)\n--\n\nAn RST_STREAM frame."},
+    {"serialize_rst_stream",
+     CV_FASTCALL((stream_frame<kRstStreamSig, h2::encode_rst_stream_frame>)), kCall,
+     "serialize_rst_stream($self, stream_id, error_code)\n--\n\nAn RST_STREAM frame."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef FASTCALL
 
 PyGetSetDef kGetters[] = {
     {"role_client", g_role_client, nullptr, "True when built with role 'client'.", nullptr},
