@@ -14,16 +14,6 @@ namespace corvale::h2_py {
 
 namespace {
 
-using HeadersObject = EventObject<HeadersEventData>;
-using DataObject = EventObject<DataEventData>;
-using SettingsObject = EventObject<SettingsEventData>;
-using WindowUpdateObject = EventObject<WindowUpdateEventData>;
-using PingObject = EventObject<PingEventData>;
-using GoAwayObject = EventObject<GoAwayEventData>;
-using RstStreamObject = EventObject<RstStreamEventData>;
-using PriorityObject = EventObject<PriorityEventData>;
-using StreamErrorObject = EventObject<StreamErrorEventData>;
-
 template <class D>
 D& data_of(PyObject* o) {
   return reinterpret_cast<EventObject<D>*>(o)->d;
@@ -72,17 +62,18 @@ PyTypeObject* event_type(py::OnceCell& cell, const char* name, PyGetSetDef* gett
   }));
 }
 
-#define GETTER(fn, D, expr)          \
+// A read-only attribute: `expr` computed from the record `d`.
+#define GETTER(fn, D, expr)             \
   PyObject* fn(PyObject* self, void*) { \
-    const D& d = data_of<D>(self);   \
-    return expr;                     \
+    const D& d = data_of<D>(self);      \
+    return expr;                        \
   }
 
 // ---- H2FrameHeaders ---------------------------------------------------------------------------
 
 GETTER(hd_stream_id, HeadersEventData, u32(d.stream_id))
 GETTER(hd_end_stream, HeadersEventData, boolean(d.end_stream))
-GETTER(hd_end_headers, HeadersEventData, ((void)d, boolean(true)))
+PyObject* hd_end_headers(PyObject*, void*) { return boolean(true); }
 GETTER(hd_method, HeadersEventData, stored(d.method))
 GETTER(hd_scheme, HeadersEventData, stored(d.scheme))
 GETTER(hd_authority, HeadersEventData, stored(d.authority))
@@ -157,30 +148,22 @@ PyGetSetDef kDataGetters[] = {
 
 // ---- H2FrameSettings --------------------------------------------------------------------------
 
-PyObject* opt_u32(std::optional<uint32_t> v) {
-  return opt_u64(v ? std::optional<uint64_t>(*v) : std::nullopt);
-}
-
 GETTER(se_ack, SettingsEventData, boolean(d.ack))
-GETTER(se_header_table_size, SettingsEventData, opt_u32(d.header_table_size))
+GETTER(se_header_table_size, SettingsEventData, opt_u64(d.header_table_size))
 GETTER(se_enable_push, SettingsEventData,
        d.enable_push ? boolean(*d.enable_push) : Py_NewRef(Py_None))
-GETTER(se_max_concurrent_streams, SettingsEventData, opt_u32(d.max_concurrent_streams))
-GETTER(se_initial_window_size, SettingsEventData, opt_u32(d.initial_window_size))
-GETTER(se_max_frame_size, SettingsEventData, opt_u32(d.max_frame_size))
-GETTER(se_max_header_list_size, SettingsEventData, opt_u32(d.max_header_list_size))
-
-std::optional<uint64_t> widen(std::optional<uint32_t> v) {
-  return v ? std::optional<uint64_t>(*v) : std::nullopt;
-}
+GETTER(se_max_concurrent_streams, SettingsEventData, opt_u64(d.max_concurrent_streams))
+GETTER(se_initial_window_size, SettingsEventData, opt_u64(d.initial_window_size))
+GETTER(se_max_frame_size, SettingsEventData, opt_u64(d.max_frame_size))
+GETTER(se_max_header_list_size, SettingsEventData, opt_u64(d.max_header_list_size))
 
 PyObject* settings_repr(PyObject* self) {
   const SettingsEventData& d = data_of<SettingsEventData>(self);
   char a[32], b[32], c[32];
   return PyUnicode_FromFormat(
       "Settings(ack=%s, max_concurrent_streams=%s, initial_window_size=%s, max_frame_size=%s)",
-      tf(d.ack), some(widen(d.max_concurrent_streams), a), some(widen(d.initial_window_size), b),
-      some(widen(d.max_frame_size), c));
+      tf(d.ack), some(d.max_concurrent_streams, a), some(d.initial_window_size, b),
+      some(d.max_frame_size, c));
 }
 
 PyGetSetDef kSettingsGetters[] = {
