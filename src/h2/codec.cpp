@@ -6,6 +6,7 @@
 #include "src/h2/codec.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -90,28 +91,43 @@ bool opt_fields(PyObject* o, http::HeaderFields* out, const char* param) {
   return true;
 }
 
+void append_utf8(String& s, Py_UCS4 ch) {
+  if (ch < 0x80) {
+    s += static_cast<char>(ch);
+    return;
+  }
+  static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  char b[4];
+  int n = ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+  for (int i = n - 1; i > 0; --i, ch >>= 6) b[i] = static_cast<char>(0x80 | (ch & 0x3F));
+  b[0] = static_cast<char>(kLead[n] | ch);
+  s.append(b, n);
+}
+
+
 // "role must be 'client' or 'server', got "..."": the role quoted, with quotes, backslashes and
 // characters that do not print escaped.
-PyObject* role_error(std::string_view role) {
+PyObject* role_error(PyObject* role) {
   String q = "\"";
-  const char hex[] = "0123456789abcdef";
-  for (unsigned char c : role) {
-    switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      case '\0': q += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          q += "\\u{";
-          if (c >= 0x10) q += hex[c >> 4];
-          q += hex[c & 0xF];
-          q += '}';
-        } else {
-          q += static_cast<char>(c);
-        }
+  // A str read by arg_str already: canonical, and encodable as UTF-8.
+  Py_ssize_t n = PyUnicode_GET_LENGTH(role);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 ch = PyUnicode_READ_CHAR(role, i);
+    char buf[16];
+    switch (ch) {
+      case '"': q += "\\\""; continue;
+      case '\\': q += "\\\\"; continue;
+      case '\n': q += "\\n"; continue;
+      case '\r': q += "\\r"; continue;
+      case '\t': q += "\\t"; continue;
+      case '\0': q += "\\0"; continue;
+      default: break;
+    }
+    if (Py_UNICODE_ISPRINTABLE(ch)) {
+      append_utf8(q, ch);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(ch));
+      q += buf;
     }
   }
   q += '"';
@@ -129,7 +145,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::string_view role = "client";
   if (!py::parse_tuple(kNewSig, args, kwargs, a)) return nullptr;
   if (a[0] && !py::arg_str(a[0], &role, "role")) return nullptr;
-  if (role != "client" && role != "server") return role_error(role);
+  if (role != "client" && role != "server") return role_error(a[0]);
   auto* self = py::new_instance(type, &CodecObject::st);
   if (self == nullptr) return nullptr;
   new (&self->lock) py::ObjLock();

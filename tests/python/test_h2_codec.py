@@ -36,7 +36,8 @@ def test_roles():
     assert H2Codec().role_client is True
     assert H2Codec("server").role_client is False
     assert H2Codec(role="client").role_client is True
-    for role, shown in [("Client", '"Client"'), ('a"b\\c', r'"a\"b\\c"'), ("x\ny\x01", r'"x\ny\u{1}"')]:
+    for role, shown in [("Client", '"Client"'), ('a"b\\c', r'"a\"b\\c"'), ("x\ny\x01", r'"x\ny\u{1}"'),
+                        ("Cliënt\x85\u200b", '"Cliënt\\u{85}\\u{200b}"'), ("", '""')]:
         with pytest.raises(ValueError) as e:
             H2Codec(role)
         assert str(e.value) == f"role must be 'client' or 'server', got {shown}"
@@ -186,6 +187,9 @@ def test_simple_serializers():
         c.serialize_settings(enable_push=1)
     assert len(c.serialize_go_away(0, 0)) == 17
     assert c.serialize_go_away(3, 2, b"dbg")[9:] == b"\0\0\0\3\0\0\0\2dbg"
+    assert len(c.serialize_go_away(1, 0, b"d" * 16777207)) == 16777224
+    with pytest.raises(ValueError):
+        c.serialize_go_away(1, 0, b"d" * 16777208)  # past what the 24-bit length can say
     assert c.serialize_rst_stream(5, 8) == bytes.fromhex("000004030000000005" "00000008")
     assert c.serialize_window_update(0, 0) == bytes.fromhex("000004080000000000" "00000000")
     assert c.serialize_ping(b"12345678")[4] == 0 and c.serialize_ping_ack(b"12345678")[4] == 1
