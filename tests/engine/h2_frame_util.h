@@ -66,8 +66,8 @@ inline std::string describe(const corvale::h2::FrameEvent& ev) {
     case EventKind::Data: {
       const auto& d = std::get<DataEvent>(ev);
       return "DATA " + std::to_string(d.stream_id) + (d.end_stream ? " es" : "") + " len=" +
-             std::to_string(d.data.size()) + " fc=" + std::to_string(d.flow_controlled_len) +
-             " pad=" + std::to_string(d.padding) + " " + std::string(d.data.view());
+             std::to_string(d.data().size()) + " fc=" + std::to_string(d.flow_controlled_len) +
+             " pad=" + std::to_string(d.padding) + " " + std::string(d.data());
     }
     case EventKind::Priority: return "PRIORITY " + std::to_string(std::get<PriorityEvent>(ev).stream_id);
     case EventKind::RstStream: {
