@@ -115,8 +115,10 @@ PyObject* new_matcher(const proxy::ProxySettings& s) {
 }
 
 // The value of one variable as bytes (none when absent), read from os.environb: the
-// interpreter's own copy of the environment, which other threads change only under its lock,
-// whereas the C library's getenv is not safe against a concurrent setenv.
+// interpreter's mapping of the environment (the one os.environ and urllib use), whose reads are
+// serialised with its writers by the mapping's own lock. The C library's getenv is not: a
+// thread that sets a variable through os.environ meanwhile may free the array getenv walks.
+// Variables changed behind the interpreter's back (a bare putenv) are not seen.
 bool env_lookup(PyObject* environb, const char* name, py::Ref* out) {
   py::Ref key(PyBytes_FromString(name));
   if (!key) return false;
