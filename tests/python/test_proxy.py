@@ -50,6 +50,7 @@ def via(value, url="http://dest/"):
         ({"all": "http://a:3", "no": "a.test"}, "http://A.TEST/", None),
         ({"all": "http://a:3", "no": "a.test"}, "http://nota.test/", "http://a:3/"),
         ({"all": "http://a:3", "no": "a.test."}, "http://a.test/", "http://a:3/"),
+        ({"all": "http://a:3", "no": "\u00a0a.test\u3000,\u2028"}, "http://a.test/", None),
         ({"all": "http://a:3", "no": "[::1]"}, "http://[::1]/", "http://a:3/"),
     ],
 )

@@ -193,7 +193,8 @@ def env(monkeypatch):
     """Sets exactly the given variables among the proxy ones."""
 
     def apply(values):
-        for k in VARS:
+        # urllib reads every *_proxy variable, so none from the outside may stay.
+        for k in set(VARS) | {k for k in os.environ if k.lower().endswith("_proxy")}:
             monkeypatch.delenv(k, raising=False)
         for k, v in values.items():
             monkeypatch.setenv(k, v)
