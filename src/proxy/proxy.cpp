@@ -5,14 +5,13 @@
 
 #include "engine/proxy/matcher.h"
 #include "src/py/args.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 #include "src/py/types.h"
 
 namespace corvale::proxy_py {
 
 namespace {
-
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyObject* str_of(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
@@ -45,11 +44,7 @@ PyObject* intercept_repr(PyObject* self) {
 
 PyObject* g_uri(PyObject* self, void*) { return str_of(intercept_of(self).uri_text()); }
 
-const py::Signature kBasicAuthSig("ProxyIntercept.basic_auth()");
-const py::Signature kRawAuthSig("ProxyIntercept.raw_auth()");
-
-PyObject* m_basic_auth(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!py::parse_none(kBasicAuthSig, nargs, kwnames)) return nullptr;
+PyObject* m_basic_auth(PyObject* self, PyObject*) {
   const proxy::ProxyAuth& a = intercept_of(self).auth;
   if (a.kind != proxy::ProxyAuth::Kind::Basic) Py_RETURN_NONE;
   std::string_view v = a.basic.view();
@@ -58,8 +53,7 @@ PyObject* m_basic_auth(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObj
   return str_of(v);
 }
 
-PyObject* m_raw_auth(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!py::parse_none(kRawAuthSig, nargs, kwnames)) return nullptr;
+PyObject* m_raw_auth(PyObject* self, PyObject*) {
   const proxy::ProxyAuth& a = intercept_of(self).auth;
   if (a.kind != proxy::ProxyAuth::Kind::Raw) Py_RETURN_NONE;
   py::Ref user(str_of(a.user.view()));
@@ -69,13 +63,12 @@ PyObject* m_raw_auth(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
 }
 
 PyMethodDef kInterceptMethods[] = {
-    {"basic_auth", FASTCALL(m_basic_auth), METH_FASTCALL | METH_KEYWORDS,
-     "basic_auth($self)\n--\n\n"
-     "The Basic Proxy-Authorization value for an http or https proxy whose URL carried user "
-     "information, else None."},
-    {"raw_auth", FASTCALL(m_raw_auth), METH_FASTCALL | METH_KEYWORDS,
-     "raw_auth($self)\n--\n\n"
-     "(user, password) for a SOCKS proxy whose URL carried user information, else None."},
+    CV_NOARGS_METHOD("ProxyIntercept", "basic_auth", m_basic_auth,
+                     "The Basic Proxy-Authorization value for an http or https proxy whose URL "
+                     "carried user information, else None."),
+    CV_NOARGS_METHOD("ProxyIntercept", "raw_auth", m_raw_auth,
+                     "(user, password) for a SOCKS proxy whose URL carried user information, "
+                     "else None."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -135,10 +128,7 @@ std::optional<std::string_view> bytes_view(const py::Ref& r) {
                           static_cast<std::size_t>(PyBytes_GET_SIZE(r.get())));
 }
 
-const py::Signature kFromEnvSig("ProxyMatcher.from_env()");
-
-PyObject* m_from_env(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!py::parse_none(kFromEnvSig, nargs, kwnames)) return nullptr;
+PyObject* m_from_env(PyObject*, PyObject*) {
   py::Ref os(PyImport_ImportModule("os"));
   if (!os) return nullptr;
   py::Ref environb(PyObject_GetAttrString(os.get(), "environb"));
@@ -209,16 +199,15 @@ PyObject* m_intercept(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef kMatcherMethods[] = {
-    {"from_env", FASTCALL(m_from_env), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_env()\n--\n\n"
-     "A matcher built from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy "
-     "and NO_PROXY/no_proxy, the upper-case variable preferred. In a CGI context (REQUEST_METHOD "
-     "set) nothing is proxied."},
-    {"from_parts", FASTCALL(m_from_parts), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    CV_NOARGS_STATIC("ProxyMatcher", "from_env", m_from_env,
+                     "A matcher built from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, "
+                     "ALL_PROXY/all_proxy and NO_PROXY/no_proxy, the upper-case variable "
+                     "preferred. In a CGI context (REQUEST_METHOD set) nothing is proxied."),
+    {"from_parts", CV_FASTCALL(m_from_parts), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_parts(*, all=None, http=None, https=None, no=None)\n--\n\n"
      "A matcher built from proxy URLs: http and https for their schemes, all as the fallback "
      "for both, no as the NO_PROXY list. An empty or omitted value means unset."},
-    {"intercept", FASTCALL(m_intercept), METH_FASTCALL | METH_KEYWORDS,
+    {"intercept", CV_FASTCALL(m_intercept), METH_FASTCALL | METH_KEYWORDS,
      "intercept($self, url)\n--\n\n"
      "The ProxyIntercept for the destination url, or None: on a NO_PROXY bypass, for a scheme "
      "other than http and https, without a host, or when url does not parse."},
