@@ -69,6 +69,8 @@ NOARG_INSTANCES = {
     "H1ServerState": lambda: m.H1ServerState(m.H1Codec(), object()),
     "H1ClientState": lambda: m.H1ClientState(m.H1Codec(), object()),
     "OnceLatch": lambda: m.OnceLatch(),
+    "ProxyMatcher": lambda: m.ProxyMatcher.from_parts(),
+    "ProxyIntercept": lambda: m.ProxyMatcher.from_parts(all="p:1").intercept("http://h/"),
 }
 
 

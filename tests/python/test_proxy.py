@@ -191,16 +191,8 @@ def test_from_parts_arguments(name):
     raises(UnicodeEncodeError, lambda: ProxyMatcher.from_parts(**{name: "\udc80"}), note=name)
 
 
-def test_methods_without_arguments_use_the_module_templates():
-    i = via("http://p:1")
-    cases = [
-        (ProxyMatcher.from_env, "ProxyMatcher.from_env()"),
-        (i.basic_auth, "ProxyIntercept.basic_auth()"),
-        (i.raw_auth, "ProxyIntercept.raw_auth()"),
-    ]
-    for fn, name in cases:
-        raises(TypeError, lambda: fn(1), f"{name} takes 0 positional arguments but 1 was given")
-        raises(TypeError, lambda: fn(x=1), f"{name} got an unexpected keyword argument 'x'")
+def test_from_parts_is_keyword_only():
+    # The no-argument methods are covered with every other one in test_errors.py.
     raises(TypeError, lambda: ProxyMatcher.from_parts("http://p:1"),
            "ProxyMatcher.from_parts() takes 0 positional arguments but 1 was given")
     raises(TypeError, lambda: ProxyMatcher.from_parts(x=1),
