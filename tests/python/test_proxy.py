@@ -5,6 +5,7 @@ import base64
 import threading
 
 import pytest
+from hypothesis import given, strategies as st
 
 from corvale._corvale import ProxyIntercept, ProxyMatcher
 
@@ -122,6 +123,17 @@ def test_unusable_proxy_settings_count_as_unset(value):
     assert via(value) is None
     assert ProxyMatcher.from_parts(http=value, all="http://fb:1").intercept(
         "http://d/").uri == "http://fb:1/"
+
+
+@given(st.binary(max_size=24), st.binary(max_size=24))
+def test_user_information_is_decoded_as_python_decodes_it(user, password):
+    # Percent-encode every byte, so that any byte string reaches the decoder.
+    def enc(b):
+        return "".join("%%%02X" % c for c in b)
+
+    u, p = user.decode("utf-8", "replace"), password.decode("utf-8", "replace")
+    assert via(f"socks5://{enc(user)}:{enc(password)}@h:1").raw_auth() == (u, p)
+    assert via(f"http://{enc(user)}:{enc(password)}@h:1").basic_auth() == basic(u, p)
 
 
 def test_basic_value_is_ascii_text():
