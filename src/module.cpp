@@ -19,6 +19,7 @@
 #include "src/h2/stream_state.h"
 #include "src/http/functions.h"
 #include "src/http/header_map.h"
+#include "src/proxy/proxy.h"
 #include "src/py/args.h"
 #include "src/py/once.h"
 #include "src/py/python.h"
@@ -184,6 +185,8 @@ const Item kItems[] = {
     integer("H1_REQ_PEER_CLOSED", static_cast<long long>(h1::ReqCode::PeerClosed)),
     integer("H1_REQ_CONTINUE", static_cast<long long>(h1::ReqCode::Continue)),
     // 14. proxy classes
+    obj("ProxyMatcher", type_of<proxy_py::proxy_matcher_type>),
+    obj("ProxyIntercept", type_of<proxy_py::proxy_intercept_type>),
 };
 
 int add_item(PyObject* m, const Item& it) {

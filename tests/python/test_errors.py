@@ -72,6 +72,8 @@ NOARG_INSTANCES = {
     "H2StreamState": lambda: m.H2StreamState(),
     "H2FlowControl": lambda: m.H2FlowControl(),
     "H2ContentLength": lambda: m.H2ContentLength(),
+    "ProxyMatcher": lambda: m.ProxyMatcher.from_parts(),
+    "ProxyIntercept": lambda: m.ProxyMatcher.from_parts(all="p:1").intercept("http://h/"),
 }
 
 
