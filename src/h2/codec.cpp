@@ -32,6 +32,12 @@
 
 namespace corvale::h2_py {
 
+static_assert(kDefaultHeaderTableSize == h2::hpack::kDefaultHeaderTableSize);
+static_assert(kDefaultMaxFrameSize == h2::kDefaultMaxFrameSize);
+static_assert(kMaxMaxFrameSize == h2::kMaxMaxFrameSize);
+static_assert(kMaxStreamId == h2::kMaxStreamId);
+static_assert(kClientPreface == h2::kClientPreface);
+
 namespace {
 
 using h2::OutboundError;

@@ -345,7 +345,7 @@ PyObject* convert(h2::HeadersEvent&& e) { return make_headers_event(std::move(e)
 PyObject* convert(h2::DataEvent&& e) {
   DataEventData d;
   // The one copy of a DATA payload: from the received frame into its bytes object.
-  d.data = py::Ref(bytes_of(e.data.view()));
+  d.data = py::Ref(bytes_of(e.data()));
   if (!d.data) return nullptr;
   d.flow_controlled_len = e.flow_controlled_len;
   d.stream_id = e.stream_id;

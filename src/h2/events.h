@@ -15,8 +15,9 @@
 //     that could reach another of the module's objects.
 //   - `events_to_list` turns one decoded batch into a Python list in wire order, all or nothing:
 //     when one event cannot be built, every event built so far is released and null is returned.
-//     Call it after the decoder's lock has been released: the batch no longer refers to the
-//     decoder's state.
+//     Call it after the decoder's lock has been released (the batch no longer refers to the
+//     decoder's state) but while the bytes given to decode_frames are still alive: a DATA event
+//     may borrow its payload from them, and this is where it is copied.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include "engine/base/alloc.h"
 #include "engine/http2/frame_events.h"
+#include "src/h2/event_types.h"
 #include "src/py/python.h"
 
 namespace corvale::h2_py {
@@ -101,17 +103,6 @@ struct EventObject {
   PyObject_HEAD
   D d;
 };
-
-// The type objects (borrowed; created on first use), or null with the error set.
-PyTypeObject* headers_event_type() noexcept;
-PyTypeObject* data_event_type() noexcept;
-PyTypeObject* settings_event_type() noexcept;
-PyTypeObject* window_update_event_type() noexcept;
-PyTypeObject* ping_event_type() noexcept;
-PyTypeObject* go_away_event_type() noexcept;
-PyTypeObject* rst_stream_event_type() noexcept;
-PyTypeObject* priority_event_type() noexcept;
-PyTypeObject* stream_error_event_type() noexcept;
 
 // The type getter of each record.
 using TypeGetterFn = PyTypeObject* (*)() noexcept;

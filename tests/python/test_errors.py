@@ -70,6 +70,11 @@ NOARG_INSTANCES = {
     "H1ServerState": lambda: m.H1ServerState(m.H1Codec(), object()),
     "H1ClientState": lambda: m.H1ClientState(m.H1Codec(), object()),
     "OnceLatch": lambda: m.OnceLatch(),
+    "H2StreamState": lambda: m.H2StreamState(),
+    "H2FlowControl": lambda: m.H2FlowControl(),
+    "H2ContentLength": lambda: m.H2ContentLength(),
+    "ProxyMatcher": lambda: m.ProxyMatcher.from_parts(),
+    "ProxyIntercept": lambda: m.ProxyMatcher.from_parts(all="p:1").intercept("http://h/"),
 }
 
 
