@@ -101,6 +101,28 @@ TEST(FrameDecoder, FrameSizeIsCheckedOnTheHead) {
   EXPECT_EQ(decode_text(big, frame(DATA, 0, 1, "", 16777215)), "");
 }
 
+// A whole DATA frame is read where it lies; one cut across calls is held by the event. Only an
+// incomplete frame stays buffered.
+TEST(FrameDecoder, DataPayloadsAreNotCopied) {
+  const std::string bytes = frame(DATA, PADDED, 1, std::string("\x01" "hello" "\0", 7)) + frame(DATA, 0, 3, "world");
+  Codec c;
+  corvale::Vec<FrameEvent> out;
+  ASSERT_FALSE(c.decode_frames(std::string_view(bytes).substr(0, 20), out));
+  ASSERT_EQ(out.size(), 1u);
+  const auto& first = std::get<DataEvent>(out[0]);
+  EXPECT_EQ(first.data(), "hello");
+  EXPECT_EQ(first.data().data(), bytes.data() + 10);  // a view of the caller's bytes
+  EXPECT_TRUE(first.held.empty());
+  EXPECT_EQ(c.buffered(), 4u);
+
+  ASSERT_FALSE(c.decode_frames(std::string_view(bytes).substr(20), out));
+  ASSERT_EQ(out.size(), 2u);
+  const auto& second = std::get<DataEvent>(out[1]);
+  EXPECT_EQ(second.data(), "world");
+  EXPECT_FALSE(second.held.empty());  // completed in the receive buffer, kept by the event
+  EXPECT_EQ(c.buffered(), 0u);
+}
+
 // ---- every frame type's refusals ----------------------------------------------------------------
 
 TEST(FrameDecoder, RefusalsByFrame) {
