@@ -1,5 +1,6 @@
 """The HTTP/2 frame events as H2Codec.receive hands them out: attributes, reprs, immutability."""
 
+import gc
 import struct
 
 import hpack
@@ -188,6 +189,7 @@ def test_events_are_immutable_final_records_without_constructors():
             setattr(ev, name, 1)
     with pytest.raises(AttributeError):
         ev.other = 1
+    assert not gc.is_tracked(ev) and not gc.is_tracked(H2Codec())
     for cls in EVENT_CLASSES:
         assert cls.__module__ == "corvale._corvale" and cls.__qualname__ == cls.__name__
         with pytest.raises(TypeError):
