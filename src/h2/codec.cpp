@@ -178,6 +178,8 @@ PyObject* m_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return nullptr;
   CodecObject* c = as_codec(self);
   Vec<h2::FrameEvent> events;
+  // Room for a typical batch up front, so that it grows at most once or twice.
+  events.reserve(8);
   std::optional<h2::FrameDecodeError> err;
   {
     LockGuard g(c->lock);
