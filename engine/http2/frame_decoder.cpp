@@ -158,8 +158,12 @@ std::optional<FrameDecodeError> Codec::decode_frames(std::string_view data,
 std::optional<FrameDecodeError> Codec::decode_input(std::string_view in,
                                                     Vec<FrameEvent>& out) noexcept {
   // Frames begun in an earlier call are completed from the front of the new bytes, one at a time.
+  // After a failure the bytes behind the failing frame are kept, as if all had been buffered.
   while (!read_buf_.empty()) {
-    if (auto e = decode_buffered(out)) return e;
+    if (auto e = decode_buffered(out)) {
+      read_buf_.append(in);
+      return e;
+    }
     if (read_buf_.empty() || in.empty()) break;
     // The buffer holds the start of one frame: top it up to its head, then to its whole length.
     const std::size_t want =
@@ -176,11 +180,17 @@ std::optional<FrameDecodeError> Codec::decode_input(std::string_view in,
   while (in.size() - pos >= kFrameHeadLen) {
     const unsigned char* h = base + pos;
     const uint32_t len = be24(h);
-    if (len > max_recv_frame_size_) return conn(Kind::FrameTooLarge);
+    if (len > max_recv_frame_size_) {
+      read_buf_.append(in.substr(pos));
+      return conn(Kind::FrameTooLarge);
+    }
     if (in.size() - pos - kFrameHeadLen < len) break;
     if (auto e = decode_frame(h[3], h[4], stream_id_from_wire(be32(h + 5)), h + kFrameHeadLen, len,
-                              nullptr, out))
+                              nullptr, out)) {
+      read_buf_.clear();
+      read_buf_.append(in.substr(pos + kFrameHeadLen + len));
       return e;
+    }
     pos += kFrameHeadLen + len;
   }
   read_buf_.append(in.substr(pos));

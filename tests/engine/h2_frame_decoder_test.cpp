@@ -91,6 +91,11 @@ TEST(FrameDecoder, PrefaceWithoutExpectingItIsAnOversizedFrame) {
 TEST(FrameDecoder, FrameSizeIsCheckedOnTheHead) {
   Codec c;
   EXPECT_EQ(decode_text(c, frame(DATA, 0, 1, "", 16385)), "ERROR 6 frame length exceeds SETTINGS_MAX_FRAME_SIZE");
+  EXPECT_EQ(c.buffered(), 9u);  // the refused head stays, as do the bytes behind a failing frame
+  Codec after;
+  EXPECT_EQ(decode_text(after, frame(DATA, 0, 0, "x") + frame(PING, 0, 0, "12345678")),
+            "ERROR 1 failed to load frame: InvalidStreamId");
+  EXPECT_EQ(after.buffered(), 17u);
   Codec ok;
   EXPECT_EQ(decode_text(ok, frame(DATA, 0, 1, "", 16384)), "");
   EXPECT_EQ(ok.buffered(), 9u);
