@@ -63,6 +63,11 @@ struct FrameDecodeError {
 
 enum class PrefaceResult : uint8_t { Mismatch, Complete, NeedMore };
 
+// Compares the first min(n, 24) bytes of `data` with the client preface: Mismatch when they
+// differ, NeedMore when they agree and fewer than 24 bytes were given (also for none), Complete
+// otherwise (bytes after the preface are not looked at). Keeps no state.
+PrefaceResult match_preface(std::string_view data) noexcept;
+
 // The header block of a HEADERS frame without END_HEADERS, waiting for CONTINUATION frames.
 struct PartialHeaderBlock {
   hpack::HeaderBlock block;  // fields, pseudo-headers, size and malformed marks

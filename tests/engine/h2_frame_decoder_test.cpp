@@ -72,6 +72,11 @@ TEST(FrameDecoder, BadPrefaceFailsEveryCall) {
   EXPECT_EQ(fed.buffered(), 4u);
   EXPECT_EQ(fed.feed_preface("PRI"), PrefaceResult::NeedMore);  // a new preface starts afresh
 
+  EXPECT_EQ(match_preface(""), PrefaceResult::NeedMore);
+  EXPECT_EQ(match_preface("PRI *"), PrefaceResult::NeedMore);
+  EXPECT_EQ(match_preface("GET / HTTP/1.1\r\n"), PrefaceResult::Mismatch);
+  EXPECT_EQ(match_preface(std::string(kClientPreface) + "more"), PrefaceResult::Complete);
+
   Codec primed(true);
   EXPECT_EQ(primed.prime(kClientPreface.substr(0, 3)), PrefaceResult::NeedMore);
   EXPECT_EQ(primed.prime(std::string(kClientPreface.substr(3)) + frame(SETTINGS, ACK, 0, "")),
