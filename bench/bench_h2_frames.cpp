@@ -1,4 +1,5 @@
-// HTTP/2 frame decoding against nghttp2, measured in the same run: the server side of one
+// HTTP/2 frame decoding against nghttp2, side by side in one run (bench/peer_ratio.h): the
+// server side of one
 // connection receiving 100 realistic batches, each a browser-like request HEADERS, DATA of 1 KiB
 // and of 16 KiB (ending the stream), a connection WINDOW_UPDATE and a PING.
 //
@@ -6,14 +7,14 @@
 // slices of the receive buffer). nghttp2: a server session reads the same bytes with
 // nghttp2_session_mem_recv and callbacks that do no work; its automatic WINDOW_UPDATE and PING
 // acknowledgements are off and its connection window is opened wide, so that it only reads.
-#include <benchmark/benchmark.h>
 #include <nghttp2/nghttp2.h>
 
 #include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "engine/http2/frame_decoder.h"
 #include "engine/http2/frame_encoder.h"
 #include "engine/http2/outbound_heads.h"
@@ -85,21 +86,18 @@ void load() {
   }
 }
 
-void BM_DecodeCorvale(benchmark::State& state) {
-  std::size_t events = 0;
-  corvale::Vec<FrameEvent> out;
-  for (auto _ : state) {
-    Codec c(true);
-    if (c.decode_frames(g_start, out)) std::abort();
+std::size_t g_sink = 0;
+
+// One connection's worth of batches through a Codec.
+void decode_corvale(corvale::Vec<FrameEvent>& out) {
+  Codec c(true);
+  if (c.decode_frames(g_start, out)) std::abort();
+  out.clear();
+  for (const std::string& batch : g_batches) {
+    if (c.decode_frames(batch, out)) std::abort();
+    g_sink += out.size();
     out.clear();
-    for (const std::string& batch : g_batches) {
-      if (c.decode_frames(batch, out)) std::abort();
-      events += out.size();
-      out.clear();
-    }
   }
-  benchmark::DoNotOptimize(events);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
 }
 
 int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
@@ -109,7 +107,25 @@ int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, co
 int on_data(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*) { return 0; }
 int on_frame(nghttp2_session*, const nghttp2_frame*, void*) { return 0; }
 
-void BM_DecodeNghttp2(benchmark::State& state) {
+// The same bytes through an nghttp2 server session.
+void decode_nghttp2(nghttp2_session_callbacks* cb, nghttp2_option* opt) {
+  nghttp2_session* s;
+  nghttp2_session_server_new2(&s, cb, nullptr, opt);
+  nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, 0x7FFFFFFF);
+  auto feed = [&](const std::string& bytes) {
+    ssize_t n = nghttp2_session_mem_recv(s, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (n != static_cast<ssize_t>(bytes.size())) std::abort();
+    g_sink += static_cast<std::size_t>(n);
+  };
+  feed(g_start);
+  for (const std::string& batch : g_batches) feed(batch);
+  nghttp2_session_del(s);
+}
+
+}  // namespace
+
+int main() {
+  load();
   nghttp2_session_callbacks* cb;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
@@ -119,54 +135,13 @@ void BM_DecodeNghttp2(benchmark::State& state) {
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_no_auto_ping_ack(opt, 1);
-  std::size_t read = 0;
-  for (auto _ : state) {
-    nghttp2_session* s;
-    nghttp2_session_server_new2(&s, cb, nullptr, opt);
-    nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, 0x7FFFFFFF);
-    auto feed = [&](const std::string& bytes) {
-      ssize_t n = nghttp2_session_mem_recv(s, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      if (n != static_cast<ssize_t>(bytes.size())) std::abort();
-      read += static_cast<std::size_t>(n);
-    };
-    feed(g_start);
-    for (const std::string& batch : g_batches) feed(batch);
-    nghttp2_session_del(s);
-  }
+
+  corvale::Vec<FrameEvent> out;
+  std::printf("ratios: nghttp2 time / corvale time, median of alternating rounds\n");
+  bench::row("h2 frames decode, 100 request batches (HEADERS, DATA 1K+16K, WU, PING)", "nghttp2",
+             [&] { decode_corvale(out); }, [&] { decode_nghttp2(cb, opt); });
+
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
-  benchmark::DoNotOptimize(read);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
-}
-
-// Repetitions, and the fastest of them in the ratio: the machine is shared.
-BENCHMARK(BM_DecodeCorvale)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BM_DecodeNghttp2)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-
-// Keeps each benchmark's fastest repetition (CPU time per iteration) for the ratio line.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto [it, fresh] = times.emplace(r.run_name.function_name, r.GetAdjustedCPUTime());
-      if (!fresh && r.GetAdjustedCPUTime() < it->second) it->second = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  load();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  auto a = rep.times.find("BM_DecodeCorvale"), b = rep.times.find("BM_DecodeNghttp2");
-  const double ratio =
-      (a == rep.times.end() || b == rep.times.end() || a->second == 0) ? 0.0 : b->second / a->second;
-  std::printf("h2 frame decode ratio (nghttp2 time / corvale time): %.2f\n", ratio);
-  return 0;
+  return g_sink == 0;
 }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/invariant.h"
 #include "engine/http2/frame_decoder.h"
+#include "fuzz/fuzz_check.h"
 #include "tests/engine/h2_frame_util.h"
 
 namespace {
@@ -46,7 +46,7 @@ Run drive(uint8_t config, std::string_view bytes, const std::vector<std::size_t>
     std::optional<FrameDecodeError> err = c.decode_frames(bytes.substr(at, end - at), out);
     at = end;
     if (err) {
-      CV_ASSERT(out.empty(), "a failed call hands out no event");
+      FUZZ_CHECK(out.empty());
       r.error = h2_test::describe(*err);
       break;
     }
@@ -81,14 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Run whole = drive(config, bytes, {});
   const Run split = drive(config, bytes, cuts);
-  CV_ASSERT(whole.error == split.error, "whole and split decoding end the same way");
-  CV_ASSERT(whole.table == split.table, "whole and split decoding leave the same table");
+  FUZZ_CHECK(whole.error == split.error);
+  FUZZ_CHECK(whole.table == split.table);
   if (whole.error.empty()) {
-    CV_ASSERT(whole.events == split.events, "whole and split decoding give the same events");
-    CV_ASSERT(whole.buffered == split.buffered && whole.partial == split.partial,
-              "whole and split decoding keep the same unfinished input");
+    FUZZ_CHECK(whole.events == split.events);
+    FUZZ_CHECK(whole.buffered == split.buffered && whole.partial == split.partial);
   } else {
-    CV_ASSERT(whole.events.empty(), "a failed batch hands out no event");
+    FUZZ_CHECK(whole.events.empty());
   }
   return 0;
 }

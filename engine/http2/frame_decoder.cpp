@@ -40,8 +40,7 @@ bool read_settings(const unsigned char* p, std::size_t n, Settings& s, FrameErro
         s.initial_window_size = v;
         break;
       case 5:
-        if (v < kDefaultMaxFrameSize || v > kMaxMaxFrameSize)
-          return *err = FrameError::InvalidSettingValue, false;
+        if (!max_frame_size_valid(v)) return *err = FrameError::InvalidSettingValue, false;
         s.max_frame_size = v;
         break;
       case 6: s.max_header_list_size = v; break;
@@ -96,6 +95,12 @@ String FrameDecodeError::message() const noexcept {
   CV_UNREACHABLE("frame decode error kind");
 }
 
+PrefaceResult match_preface(std::string_view data) noexcept {
+  const std::size_t n = std::min(data.size(), kClientPreface.size());
+  if (data.substr(0, n) != kClientPreface.substr(0, n)) return PrefaceResult::Mismatch;
+  return n < kClientPreface.size() ? PrefaceResult::NeedMore : PrefaceResult::Complete;
+}
+
 Codec::Codec(bool expects_preface) noexcept
     : expects_preface_(expects_preface), preface_done_(!expects_preface) {}
 
@@ -122,8 +127,8 @@ PrefaceResult Codec::feed_preface(std::string_view data) noexcept {
   // cannot make the buffer grow, and the answer stays the same.
   const std::size_t take = std::min(kClientPreface.size() - pb.size(), data.size());
   pb.append(data.substr(0, take));
-  if (pb.view() != kClientPreface.substr(0, pb.size())) return PrefaceResult::Mismatch;
-  if (pb.size() < kClientPreface.size()) return PrefaceResult::NeedMore;
+  const PrefaceResult r = match_preface(pb.view());
+  if (r != PrefaceResult::Complete) return r;
   preface_buf_.reset();
   read_buf_.append(data.substr(take));
   return PrefaceResult::Complete;
@@ -158,8 +163,12 @@ std::optional<FrameDecodeError> Codec::decode_frames(std::string_view data,
 std::optional<FrameDecodeError> Codec::decode_input(std::string_view in,
                                                     Vec<FrameEvent>& out) noexcept {
   // Frames begun in an earlier call are completed from the front of the new bytes, one at a time.
+  // After a failure the bytes behind the failing frame are kept, as if all had been buffered.
   while (!read_buf_.empty()) {
-    if (auto e = decode_buffered(out)) return e;
+    if (auto e = decode_buffered(out)) {
+      read_buf_.append(in);
+      return e;
+    }
     if (read_buf_.empty() || in.empty()) break;
     // The buffer holds the start of one frame: top it up to its head, then to its whole length.
     const std::size_t want =
@@ -176,11 +185,17 @@ std::optional<FrameDecodeError> Codec::decode_input(std::string_view in,
   while (in.size() - pos >= kFrameHeadLen) {
     const unsigned char* h = base + pos;
     const uint32_t len = be24(h);
-    if (len > max_recv_frame_size_) return conn(Kind::FrameTooLarge);
+    if (len > max_recv_frame_size_) {
+      read_buf_.append(in.substr(pos));
+      return conn(Kind::FrameTooLarge);
+    }
     if (in.size() - pos - kFrameHeadLen < len) break;
     if (auto e = decode_frame(h[3], h[4], stream_id_from_wire(be32(h + 5)), h + kFrameHeadLen, len,
-                              nullptr, out))
+                              nullptr, out)) {
+      read_buf_.clear();
+      read_buf_.append(in.substr(pos + kFrameHeadLen + len));
       return e;
+    }
     pos += kFrameHeadLen + len;
   }
   read_buf_.append(in.substr(pos));

@@ -63,6 +63,11 @@ struct FrameDecodeError {
 
 enum class PrefaceResult : uint8_t { Mismatch, Complete, NeedMore };
 
+// Compares the first min(n, 24) bytes of `data` with the client preface: Mismatch when they
+// differ, NeedMore when they agree and fewer than 24 bytes were given (also for none), Complete
+// otherwise (bytes after the preface are not looked at). Keeps no state.
+PrefaceResult match_preface(std::string_view data) noexcept;
+
 // The header block of a HEADERS frame without END_HEADERS, waiting for CONTINUATION frames.
 struct PartialHeaderBlock {
   hpack::HeaderBlock block;  // fields, pseudo-headers, size and malformed marks
@@ -101,9 +106,9 @@ class Codec {
   // Decodes `data` (after what earlier calls left) into events appended to `out`, in wire order.
   // DATA events may borrow their payload from `data` (DataEvent): convert them before `data` is
   // released. On success returns none; the bytes of an incomplete frame stay buffered (only
-  // those: whole frames are read in place). On a connection
-  // error returns it and leaves `out` as it was before the call (this call's events dropped);
-  // the codec is not meant to be used after that.
+  // those: whole frames are read in place). On a connection error returns it and leaves `out`
+  // as it was before the call (this call's events dropped); the bytes behind the failing frame
+  // (all of an oversized frame) stay buffered, and the codec is not meant to be used again.
   // While a preface is expected and not matched, `data` goes to feed_preface first: a mismatch
   // is BadPreface, NeedMore returns with no events.
   std::optional<FrameDecodeError> decode_frames(std::string_view data,

@@ -72,6 +72,11 @@ TEST(FrameDecoder, BadPrefaceFailsEveryCall) {
   EXPECT_EQ(fed.buffered(), 4u);
   EXPECT_EQ(fed.feed_preface("PRI"), PrefaceResult::NeedMore);  // a new preface starts afresh
 
+  EXPECT_EQ(match_preface(""), PrefaceResult::NeedMore);
+  EXPECT_EQ(match_preface("PRI *"), PrefaceResult::NeedMore);
+  EXPECT_EQ(match_preface("GET / HTTP/1.1\r\n"), PrefaceResult::Mismatch);
+  EXPECT_EQ(match_preface(std::string(kClientPreface) + "more"), PrefaceResult::Complete);
+
   Codec primed(true);
   EXPECT_EQ(primed.prime(kClientPreface.substr(0, 3)), PrefaceResult::NeedMore);
   EXPECT_EQ(primed.prime(std::string(kClientPreface.substr(3)) + frame(SETTINGS, ACK, 0, "")),
@@ -91,6 +96,11 @@ TEST(FrameDecoder, PrefaceWithoutExpectingItIsAnOversizedFrame) {
 TEST(FrameDecoder, FrameSizeIsCheckedOnTheHead) {
   Codec c;
   EXPECT_EQ(decode_text(c, frame(DATA, 0, 1, "", 16385)), "ERROR 6 frame length exceeds SETTINGS_MAX_FRAME_SIZE");
+  EXPECT_EQ(c.buffered(), 9u);  // the refused head stays, as do the bytes behind a failing frame
+  Codec after;
+  EXPECT_EQ(decode_text(after, frame(DATA, 0, 0, "x") + frame(PING, 0, 0, "12345678")),
+            "ERROR 1 failed to load frame: InvalidStreamId");
+  EXPECT_EQ(after.buffered(), 17u);
   Codec ok;
   EXPECT_EQ(decode_text(ok, frame(DATA, 0, 1, "", 16384)), "");
   EXPECT_EQ(ok.buffered(), 9u);

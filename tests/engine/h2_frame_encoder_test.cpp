@@ -251,7 +251,6 @@ TEST(OutboundHeads, Requests) {
             "invalid method: invalid HTTP method");
 }
 
-corvale::http::WallTime fixed_clock() noexcept { return {784111777, 0}; }  // Sun, 06 Nov 1994 08:49:37 GMT
 corvale::http::WallTime far_clock() noexcept { return {253402300800, 0}; }  // year 10000
 
 TEST(OutboundHeads, Responses) {
@@ -265,11 +264,13 @@ TEST(OutboundHeads, Responses) {
   EXPECT_EQ(pseudo_text(f), "m=- s=- a=- p=- st=999");
   EXPECT_EQ(f.flags, kFlagEndStream | kFlagEndHeaders);
 
-  ASSERT_FALSE(build_response_headers(1, 200, fields_of({{"server", "x"}}), 0, true, &f, fixed_clock));
+  // The thread's Date cache never goes back in time, so the value is only checked for its form.
+  ASSERT_FALSE(build_response_headers(1, 200, fields_of({{"server", "x"}}), 0, true, &f));
   ASSERT_EQ(f.fields.name_count(), 2u);
   EXPECT_EQ(f.fields.entries()[1].name.view(), "date");
-  EXPECT_EQ(f.fields.entries()[1].value.view(), "Sun, 06 Nov 1994 08:49:37 GMT");
-  ASSERT_FALSE(build_response_headers(1, 200, fields_of({{"date", "kept"}}), 0, true, &f, fixed_clock));
+  EXPECT_EQ(f.fields.entries()[1].value.view().size(), 29u);
+  EXPECT_EQ(f.fields.entries()[1].value.view().substr(25), " GMT");
+  ASSERT_FALSE(build_response_headers(1, 200, fields_of({{"date", "kept"}}), 0, true, &f));
   EXPECT_EQ(f.fields.size(), 1u);
   EXPECT_EQ(f.fields.get("date")->view(), "kept");
   EXPECT_EQ(build_response_headers(1, 200, HeaderFields(), 0, true, &f, far_clock)->kind, Kind::DateUnavailable);
@@ -427,7 +428,8 @@ TEST(OutboundHeadsNghttp2, ResponsesAndTrailersAreAccepted) {
   HeadersFrame info, head, trailers;
   ASSERT_FALSE(build_response_headers(1, 103, fields_of({{"link", "</a>; rel=preload"}}), 0, false, &info));
   ASSERT_FALSE(build_response_headers(1, 200, fields_of({{"content-type", "text/plain"}, {"x-big", std::string(40000, 'q')}}),
-                                      0, true, &head, fixed_clock));
+                                      0, true, &head));
+  const std::string date(head.fields.get("date")->view());
   ASSERT_FALSE(build_trailers(1, fields_of({{"x-checksum", "abc"}}), &trailers));
   encode_header_block_frames(std::move(info), enc, 16384, out);
   encode_header_block_frames(std::move(head), enc, 16384, out);
@@ -438,7 +440,7 @@ TEST(OutboundHeadsNghttp2, ResponsesAndTrailersAreAccepted) {
   EXPECT_EQ(client.header_frames, 3);
   Fields want = {{":status", "103"}, {"link", "</a>; rel=preload"}, {":status", "200"},
                  {"content-type", "text/plain"}, {"x-big", std::string(40000, 'q')},
-                 {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"x-checksum", "abc"}};
+                 {"date", date}, {"x-checksum", "abc"}};
   EXPECT_EQ(client.headers, want);
 }
 
