@@ -52,11 +52,8 @@
 #include "engine/http2/frame_decoder.h"
 #include "engine/http2/hpack_encoder.h"
 #include "engine/http2/outbound_heads.h"
-// stream_state.h and stream_id.h both define kMaxStreamId (same value); the one from
-// stream_state.h is renamed here so that both headers fit in one translation unit.
-#define kMaxStreamId kMaxStreamIdOfStreamState
+#include "engine/http2/stream_id.h"
 #include "engine/http2/stream_state.h"
-#undef kMaxStreamId
 
 namespace corvale::h2 {
 

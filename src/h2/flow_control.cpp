@@ -10,6 +10,7 @@
 #include "src/errors/errors.h"
 #include "src/py/args.h"
 #include "src/py/lock.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 #include "src/py/results.h"
 #include "src/py/types.h"
@@ -126,22 +127,22 @@ const py::Param kSzParams[] = {{kSz, true}};
 CV_FLOW_MUTATORS(CV_SIG)
 #undef CV_SIG
 
-PyObject* flow_window_size(PyObject* self) {
+PyObject* flow_window_size(PyObject* self, PyObject*) {
   return PyLong_FromUnsignedLong(
       with_value<h2::FlowControl>(self, [](h2::FlowControl& f) { return f.window_size(); }));
 }
 
-PyObject* flow_available(PyObject* self) {
+PyObject* flow_available(PyObject* self, PyObject*) {
   return PyLong_FromLong(
       with_value<h2::FlowControl>(self, [](h2::FlowControl& f) { return f.available(); }));
 }
 
-PyObject* flow_has_unavailable(PyObject* self) {
+PyObject* flow_has_unavailable(PyObject* self, PyObject*) {
   return py::bool_of(
       with_value<h2::FlowControl>(self, [](h2::FlowControl& f) { return f.has_unavailable(); }));
 }
 
-PyObject* flow_unclaimed_capacity(PyObject* self) {
+PyObject* flow_unclaimed_capacity(PyObject* self, PyObject*) {
   std::optional<uint32_t> d =
       with_value<h2::FlowControl>(self, [](h2::FlowControl& f) { return f.unclaimed_capacity(); });
   return d ? PyLong_FromUnsignedLong(*d) : Py_NewRef(Py_None);
@@ -156,19 +157,14 @@ PyObject* flow_unclaimed_capacity(PyObject* self) {
     "window_size, once that is at least half the window), or None.")                             \
   X(available, flow_available, "The capacity, signed.")
 
-#define CV_SIG(name, impl, doc) const py::Signature k_flow_##name("H2FlowControl." #name "()");
-CV_FLOW_QUERIES(CV_SIG)
-#undef CV_SIG
-
 PyMethodDef kFlowMethods[] = {
 #define CV_ROW(name, param, capped, sig, doc)                                                    \
   {#name,                                                                                         \
-   py::fastcall_fn(flow_mutate<k_flow_##name, param, &h2::FlowControl::name, capped>), kMethFast, \
+   CV_FASTCALL((flow_mutate<k_flow_##name, param, &h2::FlowControl::name, capped>)), kMethFast, \
    sig "\n--\n\n" doc},
     CV_FLOW_MUTATORS(CV_ROW)
 #undef CV_ROW
-#define CV_ROW(name, impl, doc) \
-  {#name, py::fastcall_fn(py::no_args<k_flow_##name, impl>), kMethFast, #name "($self)\n--\n\n" doc},
+#define CV_ROW(name, impl, doc) CV_NOARGS_METHOD("H2FlowControl", #name, impl, doc),
     CV_FLOW_QUERIES(CV_ROW)
 #undef CV_ROW
     {nullptr, nullptr, 0, nullptr},
@@ -237,31 +233,27 @@ PyObject* length_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   Py_RETURN_NONE;
 }
 
-PyObject* length_is_head(PyObject* self) {
+PyObject* length_is_head(PyObject* self, PyObject*) {
   return py::bool_of(
       with_value<h2::ContentLength>(self, [](h2::ContentLength& c) { return c.is_head(); }));
 }
 
-PyObject* length_is_satisfied(PyObject* self) {
+PyObject* length_is_satisfied(PyObject* self, PyObject*) {
   return py::bool_of(
       with_value<h2::ContentLength>(self, [](h2::ContentLength& c) { return c.is_satisfied(); }));
 }
 
-const py::Signature kLengthIsHeadSig("H2ContentLength.is_head()");
-const py::Signature kLengthIsSatisfiedSig("H2ContentLength.is_satisfied()");
-
 PyMethodDef kLengthMethods[] = {
-    {"dec", py::fastcall_fn(length_dec), kMethFast,
+    {"dec", CV_FASTCALL(length_dec), kMethFast,
      "dec($self, len)\n--\n\nAccounts len received body bytes: False (nothing changed) when they "
      "run past the declared length, or when a HEAD response gets any; True otherwise."},
-    {"set", py::fastcall_fn(length_set), kMethFast,
+    {"set", CV_FASTCALL(length_set), kMethFast,
      "set($self, value)\n--\n\nDeclares value body bytes still to come (a HEAD response stays "
      "one)."},
-    {"is_head", py::fastcall_fn(py::no_args<kLengthIsHeadSig, length_is_head>), kMethFast,
-     "is_head($self)\n--\n\nTrue for the response to a HEAD request."},
-    {"is_satisfied", py::fastcall_fn(py::no_args<kLengthIsSatisfiedSig, length_is_satisfied>),
-     kMethFast,
-     "is_satisfied($self)\n--\n\nTrue when no declared byte is still missing."},
+    CV_NOARGS_METHOD("H2ContentLength", "is_head", length_is_head,
+                     "True for the response to a HEAD request."),
+    CV_NOARGS_METHOD("H2ContentLength", "is_satisfied", length_is_satisfied,
+                     "True when no declared byte is still missing."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -344,11 +336,11 @@ PyObject* g_budget_empty_frames(PyObject* self, void*) {
 }
 
 PyMethodDef kBudgetMethods[] = {
-    {"record", py::fastcall_fn(budget_record), kMethFast,
+    {"record", CV_FASTCALL(budget_record), kMethFast,
      "record($self, payload_len)\n--\n\nCharges one DATA frame that does not end its stream and "
      "returns the charge (0 when it costs nothing). Raises H2ProtocolError (ENHANCE_YOUR_CALM, "
      "'too_many_data_frames') when the budget or the empty-frame allowance is spent."},
-    {"release", py::fastcall_fn(budget_release), kMethFast,
+    {"release", CV_FASTCALL(budget_release), kMethFast,
      "release($self, charge)\n--\n\nGives a charge back, up to the starting budget."},
     {nullptr, nullptr, 0, nullptr},
 };

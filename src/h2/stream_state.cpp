@@ -6,6 +6,7 @@
 #include "src/errors/errors.h"
 #include "src/py/args.h"
 #include "src/py/lock.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 #include "src/py/results.h"
 #include "src/py/types.h"
@@ -33,6 +34,23 @@ PyObject* raise_recv_refused() {
   return errors::proto_error_to_py(
              h2::StreamError::library_go_away(h2::reason::kProtocolError).to_proto())
       .raise();
+}
+
+// The refusal of a send transition: H2UserError unexpected_frame_type.
+PyObject* raise_send_refused() {
+  return errors::h2_user_error(h2::UserErrorKind::UnexpectedFrameType).raise();
+}
+
+// A transition without arguments that the state may refuse, raising `Refused()` when it does.
+template <bool (h2::StreamState::*Op)() noexcept, PyObject* (*Refused)()>
+PyObject* refusable(PyObject* self, PyObject*) {
+  bool ok;
+  {
+    LockGuard g(as_state(self)->lock);
+    ok = (as_state(self)->state.*Op)();
+  }
+  if (!ok) return Refused();
+  Py_RETURN_NONE;
 }
 
 // Stream ids handed in are 31-bit; a larger one is refused before anything changes.
@@ -77,7 +95,7 @@ PyObject* send_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     LockGuard g(as_state(self)->lock);
     ok = as_state(self)->state.send_open(eos);
   }
-  if (!ok) return errors::h2_user_error(h2::UserErrorKind::UnexpectedFrameType).raise();
+  if (!ok) return raise_send_refused();
   Py_RETURN_NONE;
 }
 
@@ -99,22 +117,12 @@ PyObject* recv_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return py::bool_of(r == h2::RecvOpen::Opened);
 }
 
-PyObject* recv_close(PyObject* self) {
-  bool ok;
-  {
-    LockGuard g(as_state(self)->lock);
-    ok = as_state(self)->state.recv_close();
-  }
-  if (!ok) return raise_recv_refused();
-  Py_RETURN_NONE;
-}
-
-PyObject* send_close(PyObject* self) {
+PyObject* send_close(PyObject* self, PyObject*) {
   LockGuard g(as_state(self)->lock);
   return py::bool_of(as_state(self)->state.send_close());
 }
 
-PyObject* recv_eof(PyObject* self) {
+PyObject* recv_eof(PyObject* self, PyObject*) {
   LockGuard g(as_state(self)->lock);
   as_state(self)->state.recv_eof();
   Py_RETURN_NONE;
@@ -169,27 +177,7 @@ PyObject* set_scheduled_reset(PyObject* self, PyObject* const* args, Py_ssize_t 
   return py::bool_of(as_state(self)->state.set_scheduled_reset(reason));
 }
 
-PyObject* reserve_local(PyObject* self) {
-  bool ok;
-  {
-    LockGuard g(as_state(self)->lock);
-    ok = as_state(self)->state.reserve_local();
-  }
-  if (!ok) return errors::h2_user_error(h2::UserErrorKind::UnexpectedFrameType).raise();
-  Py_RETURN_NONE;
-}
-
-PyObject* reserve_remote(PyObject* self) {
-  bool ok;
-  {
-    LockGuard g(as_state(self)->lock);
-    ok = as_state(self)->state.reserve_remote();
-  }
-  if (!ok) return raise_recv_refused();
-  Py_RETURN_NONE;
-}
-
-PyObject* ensure_recv_open(PyObject* self) {
+PyObject* ensure_recv_open(PyObject* self, PyObject*) {
   h2::RecvCheck c;
   {
     LockGuard g(as_state(self)->lock);
@@ -199,7 +187,7 @@ PyObject* ensure_recv_open(PyObject* self) {
   return py::bool_of(c.open);
 }
 
-PyObject* get_scheduled_reset(PyObject* self) {
+PyObject* get_scheduled_reset(PyObject* self, PyObject*) {
   std::optional<uint32_t> r;
   {
     LockGuard g(as_state(self)->lock);
@@ -210,23 +198,23 @@ PyObject* get_scheduled_reset(PyObject* self) {
 }
 
 template <bool (h2::StreamState::*P)() const noexcept>
-PyObject* predicate(PyObject* self) {
+PyObject* predicate(PyObject* self, PyObject*) {
   LockGuard g(as_state(self)->lock);
   return py::bool_of((as_state(self)->state.*P)());
 }
 
 // The methods that take no arguments: name, implementation, docstring text.
 #define CV_STATE_NOARGS(X)                                                                       \
-  X(recv_close, recv_close,                                                                      \
+  X(recv_close, (refusable<&h2::StreamState::recv_close, raise_recv_refused>), \
     "END_STREAM received on a DATA frame. Raises H2ProtocolError (PROTOCOL_ERROR) when the "    \
     "stream cannot receive it.")                                                                 \
   X(send_close, send_close,                                                                      \
     "END_STREAM queued: closes a streaming send half. True when it did, False (nothing "        \
     "changed) in every other state.")                                                            \
   X(recv_eof, recv_eof, "The connection ended: a stream not yet closed closes with a broken pipe.") \
-  X(reserve_local, reserve_local,                                                                \
+  X(reserve_local, (refusable<&h2::StreamState::reserve_local, raise_send_refused>), \
     "Idle to ReservedLocal (a PUSH_PROMISE sent); H2UserError otherwise.")                       \
-  X(reserve_remote, reserve_remote,                                                              \
+  X(reserve_remote, (refusable<&h2::StreamState::reserve_remote, raise_recv_refused>), \
     "Idle to ReservedRemote (a PUSH_PROMISE received); H2ProtocolError otherwise.")              \
   X(ensure_recv_open, ensure_recv_open,                                                          \
     "Whether the receive half can still deliver; raises the error the stream was closed with.")  \
@@ -253,29 +241,24 @@ PyObject* predicate(PyObject* self) {
   X(is_recv_end_stream, predicate<&h2::StreamState::is_recv_end_stream>,                         \
     "True once the peer's END_STREAM has been received.")
 
-#define CV_SIG(name, impl, doc) const py::Signature k_sig_##name("H2StreamState." #name "()");
-CV_STATE_NOARGS(CV_SIG)
-#undef CV_SIG
-
 PyMethodDef kStateMethods[] = {
-    {"send_open", py::fastcall_fn(send_open), kMethFast,
+    {"send_open", CV_FASTCALL(send_open), kMethFast,
      "send_open($self, eos)\n--\n\nSending a HEADERS frame (eos: it ends the stream). Raises "
      "H2UserError when the stream cannot send one."},
-    {"recv_open", py::fastcall_fn(recv_open), kMethFast,
+    {"recv_open", CV_FASTCALL(recv_open), kMethFast,
      "recv_open($self, eos, informational)\n--\n\nReceiving a HEADERS frame (informational: a 1xx "
      "head). True when it opened the stream. Raises H2ProtocolError (PROTOCOL_ERROR) when the "
      "stream cannot receive one."},
-    {"recv_reset", py::fastcall_fn(recv_reset), kMethFast,
+    {"recv_reset", CV_FASTCALL(recv_reset), kMethFast,
      "recv_reset($self, stream_id, reason, queued)\n--\n\nA RST_STREAM arrived (queued: frames "
      "of the stream still wait to be sent)."},
-    {"set_reset", py::fastcall_fn(set_reset), kMethFast,
+    {"set_reset", CV_FASTCALL(set_reset), kMethFast,
      "set_reset($self, stream_id, reason, initiator)\n--\n\nA reset applied locally; initiator "
      "is 'user', 'library' or 'remote'."},
-    {"set_scheduled_reset", py::fastcall_fn(set_scheduled_reset), kMethFast,
+    {"set_scheduled_reset", CV_FASTCALL(set_scheduled_reset), kMethFast,
      "set_scheduled_reset($self, reason)\n--\n\nSchedules a reset unless the stream is closed; "
      "True when scheduled."},
-#define CV_ROW(name, impl, doc) \
-  {#name, py::fastcall_fn(py::no_args<k_sig_##name, impl>), kMethFast, #name "($self)\n--\n\n" doc},
+#define CV_ROW(name, impl, doc) CV_NOARGS_METHOD("H2StreamState", #name, impl, doc),
     CV_STATE_NOARGS(CV_ROW)
 #undef CV_ROW
     {nullptr, nullptr, 0, nullptr},

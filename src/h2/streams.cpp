@@ -451,13 +451,12 @@ const py::Param kFrameParam[] = {{"frame", true}};
 // The frame argument of a recv_* method: an instance of `type`, its record.
 template <class D>
 const D* frame_arg(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyTypeObject* (*type)() noexcept,
-                   const D* (*as)(PyObject*) noexcept) {
+                   PyObject* kwnames) {
   PyObject* a[1];
   if (!py::parse_fastcall(sig, args, nargs, kwnames, a)) return nullptr;
-  PyTypeObject* t = type();
+  PyTypeObject* t = kEventType<D>();
   if (t == nullptr || !py::arg_instance(a[0], t, "frame")) return nullptr;
-  return as(a[0]);
+  return as_event<D>(a[0]);
 }
 
 const py::Signature kRecvSettingsSig("H2Streams.recv_settings()", kFrameParam);
@@ -465,7 +464,7 @@ const py::Signature kRecvSettingsSig("H2Streams.recv_settings()", kFrameParam);
 PyObject* m_recv_settings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   const SettingsEventData* d =
-      frame_arg(kRecvSettingsSig, args, nargs, kwnames, settings_event_type, as_settings_event);
+      frame_arg<SettingsEventData>(kRecvSettingsSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   if (d->ack) {
     h2::Status e;
@@ -505,7 +504,7 @@ PyObject* m_recv_settings(PyObject* self, PyObject* const* args, Py_ssize_t narg
 const py::Signature kRecvPingSig("H2Streams.recv_ping()", kFrameParam);
 
 PyObject* m_recv_ping(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const PingEventData* d = frame_arg(kRecvPingSig, args, nargs, kwnames, ping_event_type, as_ping_event);
+  const PingEventData* d = frame_arg<PingEventData>(kRecvPingSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   std::array<unsigned char, 8> payload{};
   PyObject* data = d->data.get();
@@ -528,7 +527,7 @@ const py::Signature kRecvGoAwaySig("H2Streams.recv_go_away()", kFrameParam);
 PyObject* m_recv_go_away(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   const GoAwayEventData* d =
-      frame_arg(kRecvGoAwaySig, args, nargs, kwnames, go_away_event_type, as_go_away_event);
+      frame_arg<GoAwayEventData>(kRecvGoAwaySig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   h2::GoAwayResult out;
   h2::Status e;
@@ -685,7 +684,7 @@ PyObject* m_recv_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!py::parse_fastcall(kRecvHeadersSig, args, nargs, kwnames, a)) return nullptr;
   PyTypeObject* t = headers_event_type();
   if (t == nullptr || !py::arg_instance(a[0], t, "frame")) return nullptr;
-  const HeadersEventData* d = as_headers_event(a[0]);
+  const HeadersEventData* d = as_event<HeadersEventData>(a[0]);
   h2::HeadersInfo f;
   f.stream_id = d->stream_id;
   f.end_stream = d->end_stream;
@@ -712,7 +711,7 @@ PyObject* m_recv_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 const py::Signature kRecvDataSig("H2Streams.recv_data()", kFrameParam);
 
 PyObject* m_recv_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const DataEventData* d = frame_arg(kRecvDataSig, args, nargs, kwnames, data_event_type, as_data_event);
+  const DataEventData* d = frame_arg<DataEventData>(kRecvDataSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   h2::DataInfo f;
   f.stream_id = d->stream_id;
@@ -739,8 +738,7 @@ const py::Signature kRecvWindowUpdateSig("H2Streams.recv_window_update()", kFram
 
 PyObject* m_recv_window_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  const WindowUpdateEventData* d = frame_arg(kRecvWindowUpdateSig, args, nargs, kwnames,
-                                             window_update_event_type, as_window_update_event);
+  const WindowUpdateEventData* d = frame_arg<WindowUpdateEventData>(kRecvWindowUpdateSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   Vec<PyObject*> woken;
   h2::Status e;
@@ -765,7 +763,7 @@ const py::Signature kRecvResetSig("H2Streams.recv_reset()", kFrameParam);
 PyObject* m_recv_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   const RstStreamEventData* d =
-      frame_arg(kRecvResetSig, args, nargs, kwnames, rst_stream_event_type, as_rst_stream_event);
+      frame_arg<RstStreamEventData>(kRecvResetSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   std::optional<h2::PeerReset> p;
   h2::Status e;

@@ -114,19 +114,4 @@ bool arg_str(PyObject* o, std::string_view* out, const char* param) noexcept;
 // An instance of `type` or of a subtype.
 bool arg_instance(PyObject* o, PyTypeObject* type, const char* param) noexcept;
 
-// A METH_FASTCALL | METH_KEYWORDS method that takes no arguments: refuses any with the module's
-// own texts ("{} takes 0 positional arguments but {} {} given", "{} got an unexpected keyword
-// argument '{}'"), then runs `Impl`. Use with METH_FASTCALL | METH_KEYWORDS.
-template <const Signature& Sig, PyObject* (*Impl)(PyObject*)>
-PyObject* no_args(PyObject* self, PyObject* const*, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-  if (!parse_none(Sig, nargsf, kwnames)) return nullptr;
-  return Impl(self);
-}
-
-// A vectorcall method implementation as the PyCFunction a method table stores.
-template <class F>
-PyCFunction fastcall_fn(F* f) noexcept {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace corvale::py
