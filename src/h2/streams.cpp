@@ -22,6 +22,8 @@
 #include "src/errors/errors.h"
 #include "src/h2/events.h"
 #include "src/h2/stream_state.h"
+#include "src/h2/verdicts.h"
+#include "src/http/header_map.h"
 #include "src/h2/write_batch.h"
 #include "src/py/args.h"
 #include "src/py/gc.h"
@@ -391,7 +393,6 @@ SID_METHOD(m_set_max_stream_id, "set_max_stream_id", s.max_stream_id = sid; Py_R
 SID_METHOD(m_set_last_processed_id, "set_last_processed_id",
            s.last_processed_id = sid; Py_RETURN_NONE;)
 
-#undef SID_METHOD
 
 // ---- receiving bytes (decoder lock only) ----------------------------------------------------
 
@@ -450,13 +451,12 @@ const py::Param kFrameParam[] = {{"frame", true}};
 // The frame argument of a recv_* method: an instance of `type`, its record.
 template <class D>
 const D* frame_arg(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyTypeObject* (*type)() noexcept,
-                   const D* (*as)(PyObject*) noexcept) {
+                   PyObject* kwnames) {
   PyObject* a[1];
   if (!py::parse_fastcall(sig, args, nargs, kwnames, a)) return nullptr;
-  PyTypeObject* t = type();
+  PyTypeObject* t = kEventType<D>();
   if (t == nullptr || !py::arg_instance(a[0], t, "frame")) return nullptr;
-  return as(a[0]);
+  return as_event<D>(a[0]);
 }
 
 const py::Signature kRecvSettingsSig("H2Streams.recv_settings()", kFrameParam);
@@ -464,7 +464,7 @@ const py::Signature kRecvSettingsSig("H2Streams.recv_settings()", kFrameParam);
 PyObject* m_recv_settings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   const SettingsEventData* d =
-      frame_arg(kRecvSettingsSig, args, nargs, kwnames, settings_event_type, as_settings_event);
+      frame_arg<SettingsEventData>(kRecvSettingsSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   if (d->ack) {
     h2::Status e;
@@ -504,7 +504,7 @@ PyObject* m_recv_settings(PyObject* self, PyObject* const* args, Py_ssize_t narg
 const py::Signature kRecvPingSig("H2Streams.recv_ping()", kFrameParam);
 
 PyObject* m_recv_ping(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const PingEventData* d = frame_arg(kRecvPingSig, args, nargs, kwnames, ping_event_type, as_ping_event);
+  const PingEventData* d = frame_arg<PingEventData>(kRecvPingSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   std::array<unsigned char, 8> payload{};
   PyObject* data = d->data.get();
@@ -527,7 +527,7 @@ const py::Signature kRecvGoAwaySig("H2Streams.recv_go_away()", kFrameParam);
 PyObject* m_recv_go_away(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   const GoAwayEventData* d =
-      frame_arg(kRecvGoAwaySig, args, nargs, kwnames, go_away_event_type, as_go_away_event);
+      frame_arg<GoAwayEventData>(kRecvGoAwaySig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   h2::GoAwayResult out;
   h2::Status e;
@@ -673,6 +673,432 @@ PyObject* m_take_task(PyObject* self, PyObject*) {
   return py::or_none(h);
 }
 
+// ---- receiving streams -------------------------------------------------------------------------
+
+const py::Param kHeadersParams[] = {{"frame", true}, {"spare", false}};
+const py::Signature kRecvHeadersSig("H2Streams.recv_headers()", kHeadersParams);
+
+PyObject* m_recv_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  PyObject* a[2];
+  if (!py::parse_fastcall(kRecvHeadersSig, args, nargs, kwnames, a)) return nullptr;
+  PyTypeObject* t = headers_event_type();
+  if (t == nullptr || !py::arg_instance(a[0], t, "frame")) return nullptr;
+  const HeadersEventData* d = as_event<HeadersEventData>(a[0]);
+  h2::HeadersInfo f;
+  f.stream_id = d->stream_id;
+  f.end_stream = d->end_stream;
+  f.informational = d->is_informational();
+  f.content_length = d->content_length;
+  f.content_length_invalid = d->content_length_invalid;
+  f.status = d->status;
+  PyObject* spare = (a[1] && a[1] != Py_None) ? Py_NewRef(a[1]) : nullptr;
+  h2::HeadersVerdict v;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).recv_headers(f, handle_of(spare), v);
+    if (!e) handle = Py_XNewRef(obj(v.handle));
+  }
+  if (e) return raise(*e);
+  return new_verdict(recv_headers_verdict_type,
+                     {handle, py_int(v.stream_id), PyLong_FromLong(static_cast<long>(v.kind)),
+                      PyLong_FromLong(v.flags), bool_of(v.eof)});
+}
+
+const py::Signature kRecvDataSig("H2Streams.recv_data()", kFrameParam);
+
+PyObject* m_recv_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const DataEventData* d = frame_arg<DataEventData>(kRecvDataSig, args, nargs, kwnames);
+  if (d == nullptr) return nullptr;
+  h2::DataInfo f;
+  f.stream_id = d->stream_id;
+  f.end_stream = d->end_stream;
+  f.len = static_cast<uint64_t>(PyBytes_GET_SIZE(d->data.get()));
+  f.flow_controlled_len = static_cast<uint32_t>(d->flow_controlled_len);
+  f.padding = static_cast<uint32_t>(d->padding());
+  h2::DataVerdict v;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).recv_data(f, v);
+    if (!e) handle = Py_XNewRef(obj(v.handle));
+  }
+  if (e) return raise(*e);
+  return new_verdict(recv_data_verdict_type,
+                     {handle, v.deliver ? Py_NewRef(d->data.get()) : nullptr,
+                      PyLong_FromLong(v.flags), bool_of(v.budgeted), bool_of(v.eof)});
+}
+
+const py::Signature kRecvWindowUpdateSig("H2Streams.recv_window_update()", kFrameParam);
+
+PyObject* m_recv_window_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  const WindowUpdateEventData* d = frame_arg<WindowUpdateEventData>(kRecvWindowUpdateSig, args, nargs, kwnames);
+  if (d == nullptr) return nullptr;
+  Vec<PyObject*> woken;
+  h2::Status e;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    Vec<Handle> out;
+    e = st(self).recv_window_update(d->stream_id, d->increment, out);
+    if (!e)
+      for (Handle h : out) woken.push_back(Py_NewRef(obj(h)));
+  }
+  if (e) return raise(*e);
+  return list_of(woken);
+}
+
+SID_METHOD(m_accepted, "accepted", s.accepted(sid); Py_RETURN_NONE;)
+
+// ---- resets and capacity release ---------------------------------------------------------------
+
+const py::Signature kRecvResetSig("H2Streams.recv_reset()", kFrameParam);
+
+PyObject* m_recv_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  const RstStreamEventData* d =
+      frame_arg<RstStreamEventData>(kRecvResetSig, args, nargs, kwnames);
+  if (d == nullptr) return nullptr;
+  std::optional<h2::PeerReset> p;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).recv_reset(d->stream_id, d->error_code, p);
+    if (!e && p) handle = Py_NewRef(obj(p->handle));
+  }
+  if (e) return raise(*e);
+  if (!p) Py_RETURN_NONE;
+  return py::tuple_of({handle, new_stopped(p->stop), bool_of(p->notify_body),
+                       PyLong_FromLong(p->flags)});
+}
+
+// A reset verdict whose handle reference was taken under the lock.
+PyObject* reset_verdict(PyObject* handle, const h2::ResetVerdict& v) {
+  return new_verdict(reset_verdict_type, {handle, v.stop ? new_stopped(*v.stop) : nullptr,
+                                          PyLong_FromLong(v.flags)});
+}
+
+const py::Param kResetParams[] = {{"sid", true}, {"reason", true}, {"initiator", false}};
+const py::Signature kResetStreamSig("H2Streams.reset_stream()", kResetParams);
+
+PyObject* m_reset_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  PyObject* a[3];
+  uint32_t sid, reason;
+  std::string_view initiator_text = "user";
+  if (!py::parse_fastcall(kResetStreamSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid") || !py::arg_int(a[1], &reason, "reason") ||
+      (a[2] && !py::arg_str(a[2], &initiator_text, "initiator")))
+    return nullptr;
+  std::optional<h2::Initiator> initiator = h2::parse_initiator(initiator_text);
+  if (!initiator)
+    return py::PendingError::value_error(h2::initiator_error_text(initiator_text)).raise();
+  h2::ResetVerdict v;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    v = st(self).reset_stream(sid, reason, *initiator);
+    handle = Py_XNewRef(obj(v.handle));
+  }
+  return reset_verdict(handle, v);
+}
+
+const py::Param kSidReasonParams[] = {{"sid", true}, {"reason", true}};
+const py::Signature kResetOnErrorSig("H2Streams.reset_on_error()", kSidReasonParams);
+
+PyObject* m_reset_on_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  PyObject* a[2];
+  uint32_t sid, reason;
+  if (!py::parse_fastcall(kResetOnErrorSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid") || !py::arg_int(a[1], &reason, "reason"))
+    return nullptr;
+  h2::ResetVerdict v;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).reset_on_error(sid, reason, v);
+    if (!e) handle = Py_XNewRef(obj(v.handle));
+  }
+  if (e) return raise(*e);
+  return reset_verdict(handle, v);
+}
+
+constexpr char m_aclose_body_name[] = "H2Streams.aclose_body()";
+PyObject* m_aclose_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  uint32_t sid;
+  if (!py::parse_fastcall(py::Signature(m_aclose_body_name, kSidParam), args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid"))
+    return nullptr;
+  h2::ResetVerdict v;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    v = st(self).aclose_body(sid);
+    handle = Py_XNewRef(obj(v.handle));
+  }
+  return reset_verdict(handle, v);
+}
+
+const py::Param kReleaseParams[] = {{"sid", true}, {"n", true}};
+const py::Signature kReleaseSig("H2Streams.release_capacity()", kReleaseParams);
+
+PyObject* m_release_capacity(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  PyObject* a[2];
+  uint32_t sid, n;
+  if (!py::parse_fastcall(kReleaseSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid") || !py::arg_int(a[1], &n, "n"))
+    return nullptr;
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return PyLong_FromLong(st(self).release_capacity(sid, n));
+}
+
+const py::Param kReleaseFrameParams[] = {{"sid", true}, {"payload_len", true}};
+const py::Signature kReleaseFrameSig("H2Streams.release_data_frame()", kReleaseFrameParams);
+
+PyObject* m_release_data_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  PyObject* a[2];
+  uint32_t sid;
+  uint64_t len;
+  if (!py::parse_fastcall(kReleaseFrameSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid") || !py::arg_int(a[1], &len, "payload_len"))
+    return nullptr;
+  ReleaseList rl;
+  StateLock g(self, rl);
+  st(self).release_data_frame(sid, len);
+  Py_RETURN_NONE;
+}
+
+// ---- opening streams and sending ---------------------------------------------------------------
+
+PyObject* m_try_claim_slot(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).try_claim_slot());
+}
+
+PyObject* m_can_open(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).can_open());
+}
+
+PyObject* m_release_slot_count(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  st(self).release_slot_count();
+  Py_RETURN_NONE;
+}
+
+const py::Param kLimitParam[] = {{"limit", true}};
+const py::Signature kApplyLimitSig("H2Streams.apply_stream_limit()", kLimitParam);
+
+PyObject* m_apply_stream_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  PyObject* a[1];
+  std::optional<uint64_t> limit;
+  if (!py::parse_fastcall(kApplyLimitSig, args, nargs, kwnames, a) ||
+      !py::arg_opt_int(a[0], &limit, "limit"))
+    return nullptr;
+  ReleaseList rl;
+  StateLock g(self, rl);
+  st(self).apply_stream_limit(limit);
+  Py_RETURN_NONE;
+}
+
+// A header-map argument (None: no fields when `none_ok`), copied under the map's own lock.
+bool fields_arg(PyObject* o, bool none_ok, http::HeaderFields* out, const char* param) {
+  if (none_ok && (o == nullptr || o == Py_None)) return true;
+  http_py::HeaderMapObject* map = http_py::extract_header_map(o, param);
+  if (map == nullptr) return false;
+  *out = http_py::snapshot_header_map(map);
+  return true;
+}
+
+bool opt_str_arg(PyObject* o, std::optional<std::string_view>* out, const char* param) {
+  if (o == nullptr || o == Py_None) return true;
+  std::string_view v;
+  if (!py::arg_str(o, &v, param)) return false;
+  *out = v;
+  return true;
+}
+
+const py::Param kOpenParams[] = {
+    {"method", true},   {"target", true}, {"headers", true},         {"end_stream", true},
+    {"is_head", true},  {"handle", true}, {"scheme", false, true},   {"authority", false, true},
+};
+const py::Signature kOpenSig("H2Streams.open_stream()", kOpenParams);
+
+PyObject* m_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  PyObject* a[8];
+  h2::RequestArgs req;
+  http::HeaderFields fields;
+  if (!py::parse_fastcall(kOpenSig, args, nargs, kwnames, a) ||
+      !py::arg_str(a[0], &req.method, "method") || !py::arg_str(a[1], &req.target, "target") ||
+      !fields_arg(a[2], true, &fields, "headers") ||
+      !py::arg_bool(a[3], &req.end_stream, "end_stream") ||
+      !py::arg_bool(a[4], &req.is_head, "is_head") || !opt_str_arg(a[6], &req.scheme, "scheme") ||
+      !opt_str_arg(a[7], &req.authority, "authority"))
+    return nullptr;
+  std::optional<uint32_t> sid;
+  h2::Status e;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).open_stream(req, std::move(fields), handle_of(Py_NewRef(a[5])), sid);
+  }
+  if (e) return raise(*e);
+  return sid ? py_int(*sid) : Py_NewRef(Py_None);
+}
+
+// An H2SendVerdict, or the bare H2Stopped; the handle reference was taken under the lock.
+PyObject* send_result(PyObject* handle, const h2::SendVerdict& v) {
+  if (v.bare_stop) {
+    Py_XDECREF(handle);
+    return new_stopped(*v.stopped);
+  }
+  return new_verdict(send_verdict_type,
+                     {py_int(v.sent), v.stopped ? new_stopped(*v.stopped) : nullptr, handle,
+                      v.reader_stop ? new_stopped(*v.reader_stop) : nullptr,
+                      PyLong_FromLong(v.flags), bool_of(v.done)});
+}
+
+const py::Param kRespParams[] = {
+    {"sid", true}, {"status", true}, {"headers", true}, {"end_stream", true}};
+const py::Signature kRespSig("H2Streams.send_response_head()", kRespParams);
+
+PyObject* m_send_response_head(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  PyObject* a[4];
+  uint32_t sid;
+  uint16_t status;
+  bool end_stream;
+  http::HeaderFields fields;
+  if (!py::parse_fastcall(kRespSig, args, nargs, kwnames, a) || !py::arg_int(a[0], &sid, "sid") ||
+      !py::arg_int(a[1], &status, "status") || !fields_arg(a[2], true, &fields, "headers") ||
+      !py::arg_bool(a[3], &end_stream, "end_stream"))
+    return nullptr;
+  if (auto e = h2::check_connection_headers(fields)) return errors::outbound_error_to_py(*e).raise();
+  h2::SendVerdict v;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).send_response_head(sid, status, std::move(fields), end_stream, v);
+    if (!e) handle = Py_XNewRef(obj(v.handle));
+  }
+  if (e) return raise(*e);
+  return send_result(handle, v);
+}
+
+const py::Param kSendDataParams[] = {
+    {"sid", true}, {"data", true}, {"offset", true}, {"end_stream", true}};
+const py::Signature kSendDataSig("H2Streams.send_data()", kSendDataParams);
+
+PyObject* m_send_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  PyObject* a[4];
+  uint32_t sid;
+  std::string_view data;
+  uint64_t offset;
+  bool end_stream;
+  if (!py::parse_fastcall(kSendDataSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid")) return nullptr;
+  if (!PyBytes_Check(a[1])) {
+    py::set_not_instance(a[1], "bytes");
+    py::note_param("data");
+    return nullptr;
+  }
+  if (!py::arg_bytes(a[1], &data, "data") || !py::arg_int(a[2], &offset, "offset") ||
+      !py::arg_bool(a[3], &end_stream, "end_stream"))
+    return nullptr;
+  if (!data.empty() && offset > data.size())
+    return PyErr_Format(PyExc_ValueError, "offset %llu is past the end of data (%zu bytes)",
+                        static_cast<unsigned long long>(offset), data.size());
+  h2::SendVerdict v;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).send_data(sid, data, offset, end_stream, v);
+    if (!e) handle = Py_XNewRef(obj(v.handle));
+  }
+  if (e) return raise(*e);
+  return send_result(handle, v);
+}
+
+const py::Param kTrailerParams[] = {{"sid", true}, {"trailers", true}};
+const py::Signature kTrailerSig("H2Streams.send_trailers()", kTrailerParams);
+
+PyObject* m_send_trailers(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  PyObject* a[2];
+  uint32_t sid;
+  http::HeaderFields fields;
+  if (!py::parse_fastcall(kTrailerSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid") || !fields_arg(a[1], false, &fields, "trailers"))
+    return nullptr;
+  h2::SendVerdict v;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    // An id of 2^31 or more names no stream: it is answered as an unknown one.
+    st(self).send_trailers(sid, std::move(fields), v);
+    handle = Py_XNewRef(obj(v.handle));
+  }
+  return send_result(handle, v);
+}
+
+PyObject* m_next_capacity_wake(PyObject* self, PyObject*) {
+  PyObject* h;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    h = Py_XNewRef(obj(st(self).next_capacity_wake()));
+  }
+  return py::or_none(h);
+}
+
+PyObject* m_writer_start(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).writer_start());
+}
+
+PyObject* m_writer_end(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).writer_end());
+}
+
+PyObject* m_release_writers(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).release_writers());
+}
+
+#undef SID_METHOD
+
 // ---- the pending-send buffer -------------------------------------------------------------------
 
 PyObject* m_take_pending(PyObject* self, PyObject*) {
@@ -736,6 +1162,65 @@ PyMethodDef kMethods[] = {
      "Hands over bytes read before the first receive: on a server still matching the client "
      "preface, None while incomplete, False on a mismatch, True once complete; otherwise the "
      "bytes are buffered and True is returned."},
+    {"recv_headers", CV_FASTCALL(m_recv_headers), METH_FASTCALL | METH_KEYWORDS,
+     "recv_headers($self, frame, spare=None)\n--\n\n"
+     "Applies a received header block: an H2RecvHeadersVerdict. A server opens a new request "
+     "stream with spare as its handle."},
+    {"recv_data", CV_FASTCALL(m_recv_data), METH_FASTCALL | METH_KEYWORDS,
+     "recv_data($self, frame)\n--\n\nApplies a received DATA frame: an H2RecvDataVerdict."},
+    {"recv_window_update", CV_FASTCALL(m_recv_window_update), METH_FASTCALL | METH_KEYWORDS,
+     "recv_window_update($self, frame)\n--\n\n"
+     "Applies a WINDOW_UPDATE: the handles of the senders to wake."},
+    SID_DEF("accepted", m_accepted,
+            "The application took the request: a later peer reset of it no longer counts "
+            "toward max_pending_accept_reset_streams."),
+    {"recv_reset", CV_FASTCALL(m_recv_reset), METH_FASTCALL | METH_KEYWORDS,
+     "recv_reset($self, frame)\n--\n\n"
+     "Applies a peer's RST_STREAM: (handle, H2Stopped, notify_body, flags), or None."},
+    {"reset_stream", CV_FASTCALL(m_reset_stream), METH_FASTCALL | METH_KEYWORDS,
+     "reset_stream($self, sid, reason, initiator=\"user\")\n--\n\n"
+     "Resets a stream locally: an H2ResetVerdict."},
+    {"reset_on_error", CV_FASTCALL(m_reset_on_error), METH_FASTCALL | METH_KEYWORDS,
+     "reset_on_error($self, sid, reason)\n--\n\n"
+     "Resets a stream after a peer's stream-level violation, under the cap on such resets: an "
+     "H2ResetVerdict."},
+    SID_DEF("aclose_body", m_aclose_body,
+            "Closes a stream's body reader: its unread bytes go back, and an unfinished body is "
+            "cancelled. An H2ResetVerdict."),
+    {"release_capacity", CV_FASTCALL(m_release_capacity), METH_FASTCALL | METH_KEYWORDS,
+     "release_capacity($self, sid, n)\n--\n\n"
+     "Gives back n received bytes the application consumed (at most what is outstanding); "
+     "returns the flags."},
+    {"release_data_frame", CV_FASTCALL(m_release_data_frame), METH_FASTCALL | METH_KEYWORDS,
+     "release_data_frame($self, sid, payload_len)\n--\n\n"
+     "Gives back the DATA-frame budget of a consumed budgeted chunk."},
+    NOARGS("try_claim_slot", m_try_claim_slot, "Claims a concurrency slot: False when none is free."),
+    NOARGS("can_open", m_can_open, "A concurrency slot is free (nothing is claimed)."),
+    NOARGS("release_slot_count", m_release_slot_count,
+           "Gives back a claimed slot that did not become a stream."),
+    {"apply_stream_limit", CV_FASTCALL(m_apply_stream_limit), METH_FASTCALL | METH_KEYWORDS,
+     "apply_stream_limit($self, limit)\n--\n\nSets the limit on locally opened streams (None: no limit)."},
+    {"open_stream", CV_FASTCALL(m_open_stream), METH_FASTCALL | METH_KEYWORDS,
+     "open_stream($self, method, target, headers, end_stream, is_head, handle, *, scheme=None, "
+     "authority=None)\n--\n\n"
+     "Opens the next client stream with its request HEADERS (the caller holds a claimed slot): "
+     "the stream id, or None when the connection failed or received a GOAWAY."},
+    {"send_response_head", CV_FASTCALL(m_send_response_head), METH_FASTCALL | METH_KEYWORDS,
+     "send_response_head($self, sid, status, headers, end_stream)\n--\n\n"
+     "Queues a response head: an H2SendVerdict."},
+    {"send_data", CV_FASTCALL(m_send_data), METH_FASTCALL | METH_KEYWORDS,
+     "send_data($self, sid, data, offset, end_stream)\n--\n\n"
+     "Queues at most one DATA frame of data[offset:] as the windows allow: an H2SendVerdict, "
+     "or an H2Stopped when the stream takes no data."},
+    {"send_trailers", CV_FASTCALL(m_send_trailers), METH_FASTCALL | METH_KEYWORDS,
+     "send_trailers($self, sid, trailers)\n--\n\nQueues trailers ending the stream: an H2SendVerdict."},
+    NOARGS("next_capacity_wake", m_next_capacity_wake,
+           "The handle of the stream whose turn it is to send, or None."),
+    NOARGS("writer_start", m_writer_start, "A body writer may start (it is counted)."),
+    NOARGS("writer_end", m_writer_end,
+           "A body writer ended: True when it was the last and release_writers ran."),
+    NOARGS("release_writers", m_release_writers,
+           "No further writer may start: True when none is alive."),
     NOARGS("begin", m_begin,
            "Queues the client preface (client role) and our SETTINGS, and raises the "
            "connection's receive window to the configured size. Call it once."),
