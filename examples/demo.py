@@ -60,10 +60,10 @@ def body_decoding():
 
 
 @contextlib.contextmanager
-def example_server_process():
-    """Runs examples/h1_server.py on an ephemeral loopback port; yields its address and, once
-    stopped with SIGINT, leaves its log in the returned list."""
-    script = Path(__file__).with_name("h1_server.py")
+def example_server_process(name="h1_server.py"):
+    """Runs the example server `name` on an ephemeral loopback port; yields its address and,
+    once stopped with SIGINT, leaves its log in the returned list."""
+    script = Path(__file__).with_name(name)
     server = subprocess.Popen(
         [sys.executable, "-P", str(script), "--port", "0", "--lifetime", "30"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -127,6 +127,65 @@ def example_client():
             asyncio.run(run(address))
 
 
+def h2_missing():
+    """What the HTTP/2 examples need of H2Streams and the module does not have yet."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+    from live_procs import missing_h2_api
+
+    return missing_h2_api()
+
+
+def h2_example_server():
+    section("H2Streams: examples/h2_server.py answers curl over loopback (h2c, prior knowledge)")
+    curl = shutil.which("curl")
+    if curl is None:
+        print("curl is not installed: skipped")
+        return
+    with example_server_process("h2_server.py") as (address, log):
+        if address is None:
+            return
+        r = subprocess.run([curl, "-sv", "--http2-prior-knowledge", "--max-time", "10",
+                            f"http://{address}/trailers"], capture_output=True, text=True,
+                           timeout=20)
+        for line in r.stderr.splitlines():
+            if line[:2] in ("> ", "< ") and line.strip() not in (">", "<"):
+                print("curl         ", line)
+        for line in r.stdout.splitlines():
+            print("body         ", line)
+    for line in log:
+        print("server log   ", line)
+
+
+def h2_example_client():
+    section("H2Streams: examples/h2_client.py sends 120 requests at once on one connection")
+    sys.path.insert(0, str(Path(__file__).parent))
+    import h2_client
+
+    async def run(address):
+        host, port = address.rsplit(":", 1)
+        conn = await h2_client.connect(host, int(port))
+        try:
+            upload = bytes(range(256)) * 8192  # 2 MiB, far beyond the 64 KiB stream window
+            jobs = [conn.request("GET", "/") for _ in range(118)]
+            jobs.append(conn.request("POST", "/echo", None, upload,
+                                     cv.HeaderMap({"x-note": "sent after the body"})))
+            jobs.append(conn.request("GET", "/trailers"))
+            got = await asyncio.wait_for(asyncio.gather(*jobs), 30)
+        finally:
+            await conn.aclose()
+        print("statuses     ", sorted({r.status for r in got}), "on streams",
+              min(r.stream_id for r in got), "to", max(r.stream_id for r in got))
+        echo, trailers = got[-2], got[-1]
+        print("echo         ", len(echo.body), "bytes back, intact:", echo.body == upload)
+        print("its trailers ", dict(echo.trailers.items()))
+        print("/trailers    ", trailers.body, dict(trailers.trailers.items()))
+
+    with example_server_process("h2_server.py") as (address, log):
+        if address is not None:
+            asyncio.run(run(address))
+    print("server log   ", log[-1] if log else "")
+
+
 def main():
     print(f"corvale {cv.__version__} on Python {sys.version.split()[0]}, "
           f"GIL enabled: {sys._is_gil_enabled()}")
@@ -135,6 +194,13 @@ def main():
     body_decoding()
     example_server()
     example_client()
+    missing = h2_missing()
+    if missing:
+        section("HTTP/2 examples")
+        print("skipped: the module lacks", ", ".join(missing))
+    else:
+        h2_example_server()
+        h2_example_client()
 
 
 if __name__ == "__main__":

@@ -195,6 +195,22 @@ def test_client_and_server_many_concurrent_streams(example_server):
     assert not any("conn 2" in line for line in srv.log)
 
 
+def test_client_and_server_large_bodies_at_once(example_server):
+    # Sixteen large bodies share one connection window in both directions: the senders take
+    # turns and wait for connection capacity, and every byte still arrives where it belongs.
+    srv = example_server()
+    uploads = [os.urandom((1 << 20) + i * 4099) for i in range(8)]
+
+    async def work(conn):
+        posts = [conn.request("POST", "/echo", None, chunked(u, 50_000)) for u in uploads]
+        gets = [conn.request("GET", f"/bytes?n={(2 << 20) + i}") for i in range(8)]
+        return await asyncio.gather(*posts, *gets)
+
+    responses = arun(one_connection(srv.port, work))
+    assert [r.body for r in responses[:8]] == uploads
+    assert [r.body for r in responses[8:]] == [pattern((2 << 20) + i) for i in range(8)]
+
+
 def test_client_command_line(example_server, tmp_path):
     srv = example_server()
     (tmp_path / "up").write_bytes(b"x" * 300_000)
