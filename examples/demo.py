@@ -82,16 +82,16 @@ def example_server_process(name="h1_server.py"):
         log.extend(err.splitlines())
 
 
-def example_server():
-    section("H1ServerState: examples/h1_server.py answers curl over loopback")
+def curl_example(name, path, *options):
+    """curl over loopback against the example server `name`: the heads, the body, the log."""
     curl = shutil.which("curl")
     if curl is None:
         print("curl is not installed: skipped")
         return
-    with example_server_process() as (address, log):
+    with example_server_process(name) as (address, log):
         if address is None:
             return
-        r = subprocess.run([curl, "-sv", "--max-time", "10", f"http://{address}/chunked"],
+        r = subprocess.run([curl, "-sv", *options, "--max-time", "10", f"http://{address}{path}"],
                            capture_output=True, text=True, timeout=20)
         for line in r.stderr.splitlines():
             if line[:2] in ("> ", "< ") and line.strip() not in (">", "<"):
@@ -100,6 +100,11 @@ def example_server():
             print("body         ", line)
     for line in log:
         print("server log   ", line)
+
+
+def example_server():
+    section("H1ServerState: examples/h1_server.py answers curl over loopback")
+    curl_example("h1_server.py", "/chunked")
 
 
 def example_client():
@@ -137,23 +142,7 @@ def h2_missing():
 
 def h2_example_server():
     section("H2Streams: examples/h2_server.py answers curl over loopback (h2c, prior knowledge)")
-    curl = shutil.which("curl")
-    if curl is None:
-        print("curl is not installed: skipped")
-        return
-    with example_server_process("h2_server.py") as (address, log):
-        if address is None:
-            return
-        r = subprocess.run([curl, "-sv", "--http2-prior-knowledge", "--max-time", "10",
-                            f"http://{address}/trailers"], capture_output=True, text=True,
-                           timeout=20)
-        for line in r.stderr.splitlines():
-            if line[:2] in ("> ", "< ") and line.strip() not in (">", "<"):
-                print("curl         ", line)
-        for line in r.stdout.splitlines():
-            print("body         ", line)
-    for line in log:
-        print("server log   ", line)
+    curl_example("h2_server.py", "/trailers", "--http2-prior-knowledge")
 
 
 def h2_example_client():

@@ -281,7 +281,10 @@ class Connection(H2Streams):
                     return
                 try:
                     for ev in self.receive(data):
-                        dispatch[type(ev)](ev)
+                        try:
+                            dispatch[type(ev)](ev)
+                        except H2StreamError as e:  # (stream_id, reason, initiator)
+                            self.reset_after_error(e.args[0], e.args[1])
                     self.on_flags(self.maybe_goaway_reply())
                 except (H2ProtocolError, H2FlowControlError) as e:
                     self.protocol_failure(e)
@@ -296,11 +299,7 @@ class Connection(H2Streams):
 
     def _on_headers(self, ev):
         spare = Stream(self) if self.server else None
-        try:
-            v = self.recv_headers(ev, spare)
-        except H2StreamError as e:
-            self.reset_after_error(ev.stream_id, e.args[1])
-            return
+        v = self.recv_headers(ev, spare)
         kind = v.kind
         if kind == H2_HEADERS_OPENED:
             spare.sid = v.stream_id
@@ -313,21 +312,13 @@ class Connection(H2Streams):
         self.on_flags(v.flags)
 
     def _on_data(self, ev):
-        try:
-            v = self.recv_data(ev)
-        except H2StreamError as e:
-            self.reset_after_error(ev.stream_id, e.args[1])
-            return
+        v = self.recv_data(ev)
         if v.handle is not None:
             v.handle.on_data(v.payload, v.budgeted, v.eof)
         self.on_flags(v.flags)
 
     def _on_window_update(self, ev):
-        try:
-            handles = self.recv_window_update(ev)
-        except H2StreamError as e:
-            self.reset_after_error(ev.stream_id, e.args[1])
-            return
+        handles = self.recv_window_update(ev)
         for handle in handles:
             handle.wake_writer()
 

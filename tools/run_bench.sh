@@ -11,9 +11,10 @@ for bin in "$build"/bench_*; do
   "$bin" --benchmark_min_time=0.5
 done
 "$py" "$root/tools/link_venv.py" "$root/$build/python"
+# A failed benchmark must not leave the venv on the benchmark build.
+trap '"$py" "$root/tools/link_venv.py" "$root/build/python"' EXIT
 for f in "$root"/bench/*.py; do
   [ -f "$f" ] || continue
   echo "== $(basename "$f")"
   "$py" "$f"
 done
-"$py" "$root/tools/link_venv.py" "$root/build/python"

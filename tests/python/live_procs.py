@@ -3,16 +3,21 @@ any script that prints "listening on HOST:PORT" and stops on SIGINT) and Debian'
 on an ephemeral loopback port; and what the examples need of H2Streams, so that both skip while
 the module lacks it."""
 
+import importlib.util
 import os
 import queue
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 from live_nginx import free_port
+
+ROOT = Path(__file__).resolve().parents[2]
 
 WAIT = 10.0  # upper bound for a server to start, stop or write a log line
 
@@ -40,6 +45,18 @@ def missing_h2_api():
     if streams is None:
         return ["H2Streams"]
     return [f"H2Streams.{name}" for name in H2_DRIVER_API if not hasattr(streams, name)]
+
+
+def load_example(name):
+    """examples/NAME.py as a module, loaded once (the examples are scripts, not a package)."""
+    full = f"corvale_examples.{name}"
+    if full in sys.modules:
+        return sys.modules[full]
+    spec = importlib.util.spec_from_file_location(full, ROOT / "examples" / f"{name}.py")
+    mod = importlib.util.module_from_spec(spec)
+    sys.modules[full] = mod
+    spec.loader.exec_module(mod)
+    return mod
 
 
 class LiveProcess:

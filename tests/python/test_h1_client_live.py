@@ -6,7 +6,6 @@ bytes."""
 
 import asyncio
 import hashlib
-import importlib.util
 import signal
 import socket
 import subprocess
@@ -20,19 +19,9 @@ import pytest
 
 from corvale._corvale import HeaderMap, H1UnexpectedMessageError
 from live_nginx import needs_nginx, running_nginx
+from live_procs import load_example
 
 ROOT = Path(__file__).resolve().parents[2]
-
-
-def load_example(name):
-    full = f"corvale_examples.{name}"
-    if full in sys.modules:
-        return sys.modules[full]
-    spec = importlib.util.spec_from_file_location(full, ROOT / "examples" / f"{name}.py")
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules[full] = mod
-    spec.loader.exec_module(mod)
-    return mod
 
 
 client_mod = load_example("h1_client")

@@ -8,7 +8,6 @@ Skipped while the module lacks what the examples call on H2Streams (live_procs.H
 
 import asyncio
 import hashlib
-import importlib.util
 import os
 import re
 import shutil
@@ -19,7 +18,8 @@ from pathlib import Path
 
 import pytest
 
-from live_procs import NGHTTPD, WAIT, LiveProcess, missing_h2_api, start_nghttpd, stop_process
+from live_procs import (NGHTTPD, WAIT, LiveProcess, load_example, missing_h2_api, start_nghttpd,
+                        stop_process)
 
 ROOT = Path(__file__).resolve().parents[2]
 MISSING = missing_h2_api()
@@ -33,17 +33,6 @@ def needs(tool, name, package):
     # A missing peer skips, except in CI, where it is a failure.
     return pytest.mark.skipif(tool is None and not os.environ.get("CI"),
                               reason=f"{name} is not installed ({package}, tools/deps.sh)")
-
-
-def load_example(name):
-    full = f"corvale_examples.{name}"
-    if full in sys.modules:
-        return sys.modules[full]
-    spec = importlib.util.spec_from_file_location(full, ROOT / "examples" / f"{name}.py")
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules[full] = mod
-    spec.loader.exec_module(mod)
-    return mod
 
 
 client_mod = load_example("h2_client")
