@@ -386,7 +386,10 @@ class Connection(H2Streams):
         self._wake_slot_waiters()
 
     async def aclose(self, timeout=5.0):
-        """Stops both pumps (the send pump drains what is queued first) and closes the socket."""
+        """Says goodbye with GOAWAY(NO_ERROR) unless the connection already ended, stops both
+        pumps (the send pump drains what is queued first) and closes the socket."""
+        if not self.is_closed() and not self.shutdown_final:
+            self.send_goaway(0)
         self.stop_pump()
         self._pump_wake.set()
         pump, read = self.take_pump_handle(), self.take_read_handle()
