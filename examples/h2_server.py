@@ -167,7 +167,7 @@ class Server:
             await conn.done.wait()
             error = conn.conn_error()
             log(f"conn {conn.number}: closed after {conn.requests} request(s)"
-                + (f" ({error})" if error is not None else ""))
+                + (f" ({error!r})" if error is not None else ""))
         finally:
             await self.close(conn)
             del self.connections[conn]

@@ -26,7 +26,7 @@ MISSING = missing_h2_api()
 if MISSING:
     pytest.skip("the module lacks " + ", ".join(MISSING), allow_module_level=True)
 
-CURL, NGHTTP = shutil.which("curl"), shutil.which("nghttp")
+CURL, NGHTTP, H2LOAD = shutil.which("curl"), shutil.which("nghttp"), shutil.which("h2load")
 
 
 def needs(tool, name, package):
@@ -283,3 +283,13 @@ def test_server_with_nghttp(example_server, tmp_path):
     out, _ = run_tool(NGHTTP, "-v", srv.url + "/trailers")
     assert re.search(r"recv \(stream_id=\d+\) x-checksum: abc", out.decode())
     assert not any("error" in line for line in srv.log), srv.log
+
+
+@needs(H2LOAD, "h2load", "nghttp2-client")
+def test_server_under_h2load(example_server):
+    srv = example_server("--quiet")
+    out, _ = run_tool(H2LOAD, "-c", "4", "-m", "100", "-n", "20000", srv.url + "/",
+                      srv.url + "/trailers")
+    text = out.decode()
+    assert "20000 total, 20000 started, 20000 done, 20000 succeeded, 0 failed" in text, text
+    assert "status codes: 20000 2xx" in text, text
