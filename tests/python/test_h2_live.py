@@ -72,6 +72,7 @@ def example_server():
     for s in servers:
         assert s.stop() == 0, s.log
         s.wait_log("stopped")
+        assert not any("Traceback" in line for line in s.log), s.log
 
 
 @pytest.fixture
@@ -276,10 +277,11 @@ def test_server_with_nghttp(example_server, tmp_path):
     assert f"x-body-sha256: {hashlib.sha256(upload).hexdigest()}" in text
     assert "x-echo-x-up: 42" in text
     assert re.search(r"recv \(stream_id=\d+\) :status: 200", text)
-    # 150 streams at once on one connection, each one of nghttp's requests.
-    out, _ = run_tool(NGHTTP, "-n", "-s", "-m", "150", srv.url + "/")
-    codes = re.findall(r"^\s*\d+\s+\+\S+\s+\+\S+\s+\S+\s+(\d{3})\s", out.decode(), re.M)
-    assert codes == ["200"] * 150
+    # 160 streams at once on one connection, half of them 2 MB downloads sharing its window.
+    out, _ = run_tool(NGHTTP, "-n", "-s", "-m", "80", srv.url + "/", srv.url + "/bytes?n=2000000")
+    rows = re.findall(r"^\s*\d+\s+\+\S+\s+\+\S+\s+\S+\s+(\d{3})\s+(\S+)\s+(\S+)$",
+                      out.decode(), re.M)
+    assert sorted(rows) == sorted([("200", "19", "/")] * 80 + [("200", "1.9M", "/bytes?n=2000000")] * 80)
     out, _ = run_tool(NGHTTP, "-v", srv.url + "/trailers")
     assert re.search(r"recv \(stream_id=\d+\) x-checksum: abc", out.decode())
     assert not any("error" in line for line in srv.log), srv.log
