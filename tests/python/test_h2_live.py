@@ -281,7 +281,8 @@ def test_server_with_nghttp(example_server, tmp_path):
     out, _ = run_tool(NGHTTP, "-n", "-s", "-m", "80", srv.url + "/", srv.url + "/bytes?n=2000000")
     rows = re.findall(r"^\s*\d+\s+\+\S+\s+\+\S+\s+\S+\s+(\d{3})\s+(\S+)\s+(\S+)$",
                       out.decode(), re.M)
-    assert sorted(rows) == sorted([("200", "19", "/")] * 80 + [("200", "1.9M", "/bytes?n=2000000")] * 80)
+    # nghttp shows 2000000 bytes as 1M (sizes in whole MiB).
+    assert sorted(rows) == [("200", "19", "/")] * 80 + [("200", "1M", "/bytes?n=2000000")] * 80
     out, _ = run_tool(NGHTTP, "-v", srv.url + "/trailers")
     assert re.search(r"recv \(stream_id=\d+\) x-checksum: abc", out.decode())
     assert not any("error" in line for line in srv.log), srv.log
