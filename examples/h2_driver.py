@@ -71,7 +71,7 @@ class Stream:
     of its reader and of its writer."""
 
     __slots__ = ("conn", "sid", "head", "chunks", "eof", "trailers", "read_stop", "stopped",
-                 "_read_waiter", "_write_waiter", "task")
+                 "_read_waiter", "_write_waiter")
 
     def __init__(self, conn):
         self.conn = conn
@@ -83,7 +83,6 @@ class Stream:
         self.read_stop = None  # the stop the body reader sees, once the stream stopped
         self.stopped = False
         self._read_waiter = self._write_waiter = None
-        self.task = None
 
     # ---- from the read pump ----------------------------------------------------------------
 

@@ -150,9 +150,14 @@ def test_client_and_server_large_bodies_both_ways(example_server):
                                   HeaderMap([("x-t", "1"), ("x-t", "2"), ("x-other", "yes")]))
         big = await conn.request("GET", f"/bytes?n={BIG}")
         plain = await conn.request("POST", "/echo", None, upload[:1000])
-        return echo, big, plain
+        # Answered without being read: the server ends the upload with RST_STREAM(NO_ERROR)
+        # and the response stands; the connection goes on.
+        early = await conn.request("POST", "/nowhere", None, chunked(upload))
+        after = await conn.request("GET", "/")
+        return echo, big, plain, early, after
 
-    echo, big, plain = arun(one_connection(srv.port, work))
+    echo, big, plain, early, after = arun(one_connection(srv.port, work))
+    assert (early.status, early.body, after.status) == (404, b"not found\n", 200)
     assert echo.status == 200 and echo.body == upload
     assert echo.trailers["x-body-length"] == str(len(upload)).encode()
     assert echo.trailers["x-body-sha256"] == hashlib.sha256(upload).hexdigest().encode()
