@@ -9,7 +9,6 @@ date. Each figure is the best of two h2load runs. Prints the three rates, our ra
 python3-h2 server and our share of nghttpd.
 """
 
-import os
 import re
 import shutil
 import signal

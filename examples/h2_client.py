@@ -172,7 +172,6 @@ async def send_body(conn, ex, data, end_stream):
 
 
 async def request(conn, url, body=None, trailers=None):
-    u = urlsplit(url)
     ex = Exchange()
     while not conn.try_claim_slot():
         conn.slot_freed.clear()

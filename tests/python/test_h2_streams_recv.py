@@ -11,7 +11,7 @@ import weakref
 import pytest
 from h2_peer import data, event, headers, request_block, rst, server, window_update
 from hpack import Encoder
-from hyperframe.frame import RstStreamFrame, WindowUpdateFrame
+from hyperframe.frame import RstStreamFrame
 
 from corvale._corvale import (
     H2_FLAG_WAKE,
@@ -275,7 +275,6 @@ def test_fail_aborts_every_stream(peer):
     for sid, h in hs.items():
         peer.open(sid, h)
     out = s.fail(message="gone")
-    assert sorted(out, key=lambda p: p[0].name) == sorted(out, key=lambda p: p[0].name)
     assert {p[0] for p in out} == set(hs.values())
     assert all(repr(p[1]) == "H2Stopped(reason=None, conn=true)" for p in out)
     assert s.num_streams == 0 and not s.has_stream(1)
