@@ -185,13 +185,20 @@ class Server:
         conn.stop_pump()
         conn.wake_pump.set()
         read, pump = conn.take_read_handle(), conn.take_pump_handle()
-        if read is not None and not read.done():
-            read.cancel()
         if pump is not None:
             try:
-                await asyncio.wait_for(pump, 2)
+                await asyncio.wait_for(pump, 5)
             except (asyncio.TimeoutError, ConnectionError):
                 pass
+        # Half-close and let the peer hang up: closing with its last frames unread would reset
+        # the connection and lose what it has not read yet.
+        if read is not None and not read.done():
+            try:
+                if writer.can_write_eof():
+                    writer.write_eof()
+                await asyncio.wait_for(read, 2)
+            except (asyncio.TimeoutError, OSError):
+                read.cancel()
         for task in list(conn.handlers):
             task.cancel()
         writer.close()
@@ -218,7 +225,10 @@ class Server:
         if conn.prime(head) is not True:
             return
         while True:
-            data = await reader.read(READ_SIZE)
+            try:
+                data = await reader.read(READ_SIZE)
+            except ConnectionError:
+                return
             if not data:
                 return
             try:

@@ -144,3 +144,18 @@ def test_example_client_against_nghttpd(nghttpd):
     assert rows[1][7] == sha(b"hello\n")
     rows = client(url + "/index.html", "--repeat", "150")
     assert len(rows) == 150 and all(r[3] == "200" for r in rows)
+
+
+def test_sigint_lets_a_download_in_flight_finish():
+    curl = need("curl")
+    proc = subprocess.Popen([sys.executable, "-P", str(SERVER), "--port", "0", "--lifetime", "60"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port = int(proc.stdout.readline().rsplit(":", 1)[1])
+    download = subprocess.Popen([curl, "-sS", "--limit-rate", "20M", "--http2-prior-knowledge",
+                                 f"http://127.0.0.1:{port}/big?n=20000000"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGINT)  # GOAWAY, the shutdown PING, then the final GOAWAY
+    out, err = download.communicate(timeout=WAIT)
+    assert download.returncode == 0 and len(out) == 20000000, err
+    assert proc.wait(WAIT) == 0
