@@ -384,7 +384,7 @@ class Connection(H2Streams):
         self.done.set()
         self._wake_slot_waiters()
 
-    async def aclose(self, timeout=5.0):
+    async def aclose(self, timeout=5.0, linger=2.0):
         """Says goodbye with GOAWAY(NO_ERROR) unless the connection already ended, stops both
         pumps (the send pump drains what is queued first) and closes the socket."""
         if not self.is_closed() and not self.shutdown_final:
@@ -397,10 +397,19 @@ class Connection(H2Streams):
                 await asyncio.wait_for(pump, timeout)
             except (TimeoutError, OSError, ConnectionError):
                 pass
-        self.writer.close()
         if read is not None:
+            # Half-close, and read until the peer hangs up (or `linger` runs out): closing with
+            # its frames unread would reset the connection and lose what it has yet to read.
+            if not read.done():
+                try:
+                    if self.writer.can_write_eof():
+                        self.writer.write_eof()
+                    await asyncio.wait_for(asyncio.shield(read), linger)
+                except (TimeoutError, OSError, ConnectionError):
+                    pass
             read.cancel()
             await asyncio.gather(read, return_exceptions=True)
+        self.writer.close()
         try:
             await asyncio.wait_for(self.writer.wait_closed(), timeout)
         except (TimeoutError, OSError, ConnectionError):

@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -238,6 +239,26 @@ def test_graceful_shutdown_completes_the_request_in_flight(example_server):
     assert srv.proc.wait(timeout=WAIT) == 0  # it exits by itself once the stream is done
     srv.wait_log("shutting down (1 open connection(s))")
     srv.wait_log("conn 1: stream 1 POST /sha256 -> 200")
+
+
+@needs(CURL, "curl", "curl")
+def test_graceful_shutdown_lets_a_download_in_flight_finish(example_server):
+    srv = example_server()
+    download = subprocess.Popen([CURL, "-sS", "--limit-rate", "20M", "--http2-prior-knowledge",
+                                 "--max-time", str(WAIT * 3), f"{srv.url}/bytes?n=20000000"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        srv.wait_log("conn 1: open")
+        time.sleep(0.3)
+        srv.proc.send_signal(signal.SIGINT)  # GOAWAY and the PING, then the final GOAWAY
+        out, err = download.communicate(timeout=WAIT * 3)
+    finally:
+        if download.poll() is None:
+            download.kill()
+            download.wait()
+    assert download.returncode == 0, err
+    assert out == pattern(20_000_000)
+    assert srv.proc.wait(timeout=WAIT) == 0
 
 
 # ---- the example server against curl and nghttp -----------------------------------------------
