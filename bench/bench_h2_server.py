@@ -13,6 +13,7 @@ least 5) and our share of nghttpd's.
 Skips with a message while the module has no H2Streams to drive, or h2load is missing.
 """
 
+import os
 import re
 import shutil
 import subprocess
