@@ -2,7 +2,8 @@
 prior knowledge, as `curl --http2-prior-knowledge`, `nghttp` and `h2load` speak it).
 
     python -P examples/h2_server.py [--host 127.0.0.1] [--port 8080] [--lifetime SECONDS]
-                                    [--max-streams N] [--quiet]
+                                    [--max-streams N] [--stream-window BYTES]
+                                    [--connection-window BYTES] [--quiet]
 
 It prints "listening on HOST:PORT" once it accepts connections, logs one line per connection
 event to standard error (per request too unless --quiet), and shuts down gracefully on SIGINT or
@@ -33,7 +34,7 @@ from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from h2_driver import INTERNAL_ERROR, Connection, StreamReset  # noqa: E402
+from h2_driver import INTERNAL_ERROR, SETTINGS, Connection, StreamReset  # noqa: E402
 
 from corvale._corvale import HeaderMap  # noqa: E402
 
@@ -146,8 +147,8 @@ class ServerConnection(Connection):
 
 
 class Server:
-    def __init__(self, host, port, max_streams, quiet):
-        self.host, self.port, self.max_streams, self.quiet = host, port, max_streams, quiet
+    def __init__(self, host, port, quiet, **settings):
+        self.host, self.port, self.quiet, self.settings = host, port, quiet, settings
         self.connections = {}  # ServerConnection -> its task
         self.count = 0
         self.listener = None
@@ -159,7 +160,7 @@ class Server:
     async def serve(self, reader, writer):
         self.count += 1
         conn = ServerConnection("server", reader, writer, number=self.count, quiet=self.quiet,
-                                max_concurrent_streams=self.max_streams)
+                                **self.settings)
         self.connections[conn] = asyncio.current_task()
         log(f"conn {conn.number}: open")
         try:
@@ -207,12 +208,18 @@ async def main(argv=None):
     p.add_argument("--port", type=int, default=8080)
     p.add_argument("--max-streams", type=int, default=256,
                    help="concurrent streams a client may open on one connection")
+    p.add_argument("--stream-window", type=int, default=SETTINGS["initial_window_size"],
+                   help="receive window of each stream (SETTINGS_INITIAL_WINDOW_SIZE)")
+    p.add_argument("--connection-window", type=int, default=SETTINGS["connection_window"],
+                   help="receive window of the connection")
     p.add_argument("--lifetime", type=float, default=None,
                    help="shut down by itself after this many seconds")
     p.add_argument("--quiet", action="store_true", help="no log line per request")
     args = p.parse_args(argv)
 
-    server = Server(args.host, args.port, args.max_streams, args.quiet)
+    server = Server(args.host, args.port, args.quiet, max_concurrent_streams=args.max_streams,
+                    initial_window_size=args.stream_window,
+                    connection_window=args.connection_window)
     await server.start()
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

@@ -191,18 +191,34 @@ def test_client_and_server_many_concurrent_streams(example_server):
     assert not any("conn 2" in line for line in srv.log)
 
 
-def test_client_and_server_large_bodies_at_once(example_server):
-    # Sixteen large bodies share one connection window in both directions: the senders take
-    # turns and wait for connection capacity, and every byte still arrives where it belongs.
-    srv = example_server()
+# (server options, client settings): stream windows smaller than the connection's share, then
+# a connection window smaller than one stream's, so that senders wait for connection capacity
+# and are admitted one at a time in both directions.
+WINDOW_SHAPES = {
+    "stream-bound": ((), {}),
+    "connection-bound": (("--stream-window", "1048576", "--connection-window", "65535"),
+                         {"initial_window_size": 1 << 20, "connection_window": 65535}),
+}
+
+
+@pytest.mark.parametrize("shape", WINDOW_SHAPES)
+def test_client_and_server_large_bodies_at_once(example_server, shape):
+    # Sixteen large bodies share one connection in both directions: the senders take turns,
+    # and every byte still arrives where it belongs.
+    server_options, client_settings = WINDOW_SHAPES[shape]
+    srv = example_server(*server_options)
     uploads = [os.urandom((1 << 20) + i * 4099) for i in range(8)]
 
-    async def work(conn):
-        posts = [conn.request("POST", "/echo", None, chunked(u, 50_000)) for u in uploads]
-        gets = [conn.request("GET", f"/bytes?n={(2 << 20) + i}") for i in range(8)]
-        return await asyncio.gather(*posts, *gets)
+    async def work():
+        conn = await client_mod.connect("127.0.0.1", srv.port, **client_settings)
+        try:
+            posts = [conn.request("POST", "/echo", None, chunked(u, 50_000)) for u in uploads]
+            gets = [conn.request("GET", f"/bytes?n={(2 << 20) + i}") for i in range(8)]
+            return await asyncio.gather(*posts, *gets)
+        finally:
+            await conn.aclose()
 
-    responses = arun(one_connection(srv.port, work))
+    responses = arun(work())
     assert [r.body for r in responses[:8]] == uploads
     assert [r.body for r in responses[8:]] == [pattern((2 << 20) + i) for i in range(8)]
 
