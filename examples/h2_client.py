@@ -7,142 +7,40 @@ SETTINGS_MAX_CONCURRENT_STREAMS allows). For each response it prints one line: t
 the status, the body length and its SHA-256, and the trailers when there are any. With --data
 every request is a POST of that file's bytes; --trailer adds request trailers.
 
-How the driver and the state divide the work (see examples/h2_server.py for the server side):
-    read pump     receive() and the recv_* methods; response heads, body chunks, resets and
-                  window updates go to the per-stream handle
-    send pump     take_pending() / write / credit_written()
+How the driver and the state divide the work (the pumps, the dispatch of events and the body
+writer and reader are in h2_driver.py):
     requests      try_claim_slot (waiting on H2_FLAG_SLOT_FREED), open_stream, send_data until
-                  done, send_trailers; then read the response and release its bytes
+                  done, send_trailers; then the response head and body from the stream handle
 """
 
 import argparse
 import asyncio
 import hashlib
 import sys
+from pathlib import Path
 from urllib.parse import urlsplit
 
-from corvale._corvale import (
-    H2_FLAG_CAPACITY,
-    H2_FLAG_SLOT_FREED,
-    H2_FLAG_WAKE,
-    H2_HEADERS_HEAD,
-    H2_HEADERS_TRAILERS,
-    H2FrameData,
-    H2FrameGoAway,
-    H2FrameHeaders,
-    H2FramePing,
-    H2FrameRstStream,
-    H2FrameSettings,
-    H2FrameStreamError,
-    H2FrameWindowUpdate,
-    H2Stopped,
-    H2StreamError,
-    H2Streams,
-    HeaderMap,
-)
+sys.path.insert(0, str(Path(__file__).parent))
+from h2_driver import Driven, StreamHandle, body_chunks, send_body, send_pump  # noqa: E402
+
+from corvale._corvale import H2_FLAG_SLOT_FREED, HeaderMap  # noqa: E402
 
 SETTINGS = dict(initial_window_size=1 << 20, connection_window=1 << 24, max_frame_size=1 << 14,
                 max_header_list_size=1 << 16, max_send_buf_size=1 << 20)
 
 
-class Exchange:
-    """The per-stream handle: the response as it arrives, and the writer's wake-up."""
-
-    def __init__(self):
-        self.sid = None
-        self.window = asyncio.Event()
-        self.head = asyncio.get_running_loop().create_future()
-        self.chunks = asyncio.Queue()  # (bytes, budgeted), None at the end, or an H2Stopped
-        self.trailers = None
-
-
-class Client(H2Streams):
+class Client(Driven):
     def __init__(self, *args, **kwargs):
-        self.wake_pump = asyncio.Event()
+        super().__init__(*args, **kwargs)
         self.slot_freed = asyncio.Event()
         self.ready = asyncio.Event()
 
-    def act(self, flags):
-        if flags & H2_FLAG_WAKE:
-            self.wake_pump.set()
+    def on_flags(self, flags):
         if flags & H2_FLAG_SLOT_FREED:
             self.slot_freed.set()
-        if flags & H2_FLAG_CAPACITY:
-            h = self.next_capacity_wake()
-            if h is not None:
-                h.window.set()
 
-    def stop_all(self, pairs):
-        for h, stop in pairs:
-            h.window.set()
-            h.chunks.put_nowait(stop)
-            if not h.head.done():
-                h.head.set_exception(ConnectionError(repr(stop)))
-
-
-async def send_pump(conn, writer):
-    while True:
-        await conn.wake_pump.wait()
-        conn.wake_pump.clear()
-        view, stopping = conn.take_pending()
-        if len(view):
-            writer.write(view)
-            await writer.drain()
-        view.release()
-        for h in conn.credit_written():
-            h.window.set()
-        if stopping:
-            return
-
-
-def dispatch(conn, ev):
-    try:
-        if isinstance(ev, H2FrameHeaders):
-            v = conn.recv_headers(ev)
-            conn.act(v.flags)
-            if v.kind == H2_HEADERS_HEAD:
-                v.handle.head.set_result(ev)
-            elif v.kind == H2_HEADERS_TRAILERS:
-                v.handle.trailers = ev.headers
-            if v.eof:
-                v.handle.chunks.put_nowait(None)
-        elif isinstance(ev, H2FrameData):
-            v = conn.recv_data(ev)
-            conn.act(v.flags)
-            if v.handle is not None:
-                if v.payload:
-                    v.handle.chunks.put_nowait((v.payload, v.budgeted))
-                if v.eof:
-                    v.handle.chunks.put_nowait(None)
-        elif isinstance(ev, H2FrameSettings):
-            initial, handles, flags = conn.recv_settings(ev)
-            for h in handles:
-                h.window.set()
-            conn.act(flags)
-            if initial:
-                conn.ready.set()
-        elif isinstance(ev, H2FramePing):
-            conn.act(conn.recv_ping(ev))
-        elif isinstance(ev, H2FrameGoAway):
-            pairs, flags = conn.recv_go_away(ev)
-            conn.stop_all(pairs)
-            conn.act(flags)
-        elif isinstance(ev, H2FrameWindowUpdate):
-            for h in conn.recv_window_update(ev):
-                h.window.set()
-        elif isinstance(ev, H2FrameRstStream):
-            r = conn.recv_reset(ev)
-            if r is not None:
-                h, stop, notify, flags = r
-                conn.stop_all([(h, stop)])
-                conn.act(flags)
-        elif isinstance(ev, H2FrameStreamError):
-            conn.act(conn.reset_on_error(ev.stream_id, ev.error_code).flags)
-    except H2StreamError as e:
-        v = conn.reset_on_error(e.args[0], e.args[1])
-        if v.handle is not None:
-            conn.stop_all([(v.handle, v.stop)])
-        conn.act(v.flags)
+    def on_peer_ready(self):
+        self.ready.set()
 
 
 async def read_pump(conn, reader):
@@ -151,28 +49,13 @@ async def read_pump(conn, reader):
         if not data:
             break
         for ev in conn.receive(data):
-            dispatch(conn, ev)
+            conn.dispatch(ev)
         conn.act(conn.maybe_goaway_reply())
-    conn.stop_all(conn.fail(message="connection closed by the server"))
-
-
-async def send_body(conn, ex, data, end_stream):
-    off = 0
-    while True:
-        ex.window.clear()
-        v = conn.send_data(ex.sid, data, off, end_stream)
-        if isinstance(v, H2Stopped):
-            raise ConnectionError(repr(v))
-        off += v.sent
-        conn.act(v.flags)
-        if v.done:
-            return
-        if v.sent == 0:
-            await ex.window.wait()
+    conn.stop_streams(conn.fail(message="connection closed by the server"))
 
 
 async def request(conn, url, body=None, trailers=None):
-    ex = Exchange()
+    ex = StreamHandle(client=True)
     while not conn.try_claim_slot():
         conn.slot_freed.clear()
         await conn.slot_freed.wait()
@@ -186,24 +69,16 @@ async def request(conn, url, body=None, trailers=None):
     ex.sid = sid
     conn.wake_pump.set()
     if body is not None:
-        await send_body(conn, ex, body, not trailers)
+        if not await send_body(conn, ex, body, not trailers):
+            raise ConnectionError(f"stream {sid} stopped while sending")
         if trailers:
             conn.act(conn.send_trailers(sid, HeaderMap(trailers)).flags)
     head = await ex.head
-    data, digest = 0, hashlib.sha256()
-    while True:
-        item = await ex.chunks.get()
-        if item is None:
-            break
-        if isinstance(item, H2Stopped):
-            raise ConnectionError(f"stream {sid} stopped: {item!r}")
-        chunk, budgeted = item
-        data += len(chunk)
+    n, digest = 0, hashlib.sha256()
+    async for chunk in body_chunks(conn, ex):
+        n += len(chunk)
         digest.update(chunk)
-        conn.act(conn.release_capacity(sid, len(chunk)))
-        if budgeted:
-            conn.release_data_frame(sid, len(chunk))
-    return sid, head.status, data, digest.hexdigest(), ex.trailers
+    return sid, head.status, n, digest.hexdigest(), ex.trailers
 
 
 async def main(argv=None):
