@@ -4,7 +4,8 @@ the server's SETTINGS_MAX_CONCURRENT_STREAMS allows; the others wait for a slot.
 
     python -P examples/h2_client.py [--data FILE] [--repeat N] http://127.0.0.1:8080/ [...]
 
-With --data every request is a POST of the file's bytes. Bodies given to `request` may be bytes,
+With --data every request is a POST of the file's bytes. SIGINT or SIGTERM closes gracefully:
+the requests in flight run to their end, those still waiting for a stream slot are not sent. Bodies given to `request` may be bytes,
 or an iterable or async iterable of bytes chunks, optionally followed by trailers.
 
 Per request: `try_claim_slot` takes a concurrency slot (or waits until H2_FLAG_SLOT_FREED),
@@ -15,6 +16,7 @@ pump (examples/h2_driver.py) on the stream's handle.
 
 import argparse
 import asyncio
+import signal
 import sys
 import time
 import urllib.parse
@@ -49,9 +51,16 @@ class ClientConnection(Connection):
     def __init__(self, reader, writer, authority, **settings):
         super().__init__("client", reader, writer)
         self.authority = authority
+        self.closing = False  # no new stream: the requests in flight finish
+
+    def begin_close(self):
+        self.closing = True
+        self.wake_slot_waiters()  # the requests waiting for a slot give up
 
     async def request(self, method, target, headers=None, body=None, trailers=None):
-        while not self.try_claim_slot():
+        while self.closing or not self.try_claim_slot():
+            if self.closing:
+                raise ConnectionClosedError("client closing")
             if self.is_closed():
                 raise self.conn_error() or ConnectionClosedError("connection closed")
             await self.wait_slot_change()
@@ -111,6 +120,7 @@ class Client:
     def __init__(self):
         self._conns = {}
         self._opening = {}
+        self.closing = False
 
     async def request(self, method, url, headers=None, body=None, trailers=None):
         scheme, host, port, _ = uri_parts(url)
@@ -118,6 +128,8 @@ class Client:
             raise ValueError(f"only http:// URLs are supported: {url!r}")
         parts = urllib.parse.urlsplit(url)
         target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
+        if self.closing:
+            raise ConnectionClosedError("client closing")
         conn = await self._connection(host, port)
         return await conn.request(method, target, headers, body, trailers)
 
@@ -138,6 +150,12 @@ class Client:
             await old.aclose()
         return conn
 
+    def begin_close(self):
+        """Graceful close: requests not yet sent fail, the ones in flight run to their end."""
+        self.closing = True
+        for conn in self._conns.values():
+            conn.begin_close()
+
     async def aclose(self):
         conns, self._conns = list(self._conns.values()), {}
         for conn in conns:
@@ -154,6 +172,15 @@ async def main(argv=None):
     method = "POST" if body is not None else "GET"
     client = Client()
     started = time.monotonic()
+
+    def interrupted():
+        print("interrupted: the requests in flight finish, the others are not sent",
+              file=sys.stderr, flush=True)
+        client.begin_close()
+
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, interrupted)
     try:
         jobs = [(url, client.request(method, url, body=body))
                 for url in args.urls for _ in range(args.repeat)]

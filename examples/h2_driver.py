@@ -224,15 +224,15 @@ class Connection(H2Streams):
             if handle is not None:
                 handle.wake_writer()
         if flags & H2_FLAG_SLOT_FREED:
-            self._wake_slot_waiters()
+            self.wake_slot_waiters()
         if flags & (H2_FLAG_CONN_DONE | H2_FLAG_STOP_ACCEPTING):
             self.done.set()
-            self._wake_slot_waiters()
+            self.wake_slot_waiters()
 
     def wake_pump(self):
         self._pump_wake.set()
 
-    def _wake_slot_waiters(self):
+    def wake_slot_waiters(self):
         waiters, self._slot_waiters = self._slot_waiters, []
         for fut in waiters:
             _wake(fut)
@@ -337,7 +337,7 @@ class Connection(H2Streams):
         for handle, stop in stopped:
             handle.on_stop(stop)
         self.on_flags(flags)
-        self._wake_slot_waiters()
+        self.wake_slot_waiters()
 
     def _on_reset(self, ev):
         got = self.recv_reset(ev)
@@ -382,7 +382,7 @@ class Connection(H2Streams):
         self.stop_pump()
         self._pump_wake.set()
         self.done.set()
-        self._wake_slot_waiters()
+        self.wake_slot_waiters()
 
     async def aclose(self, timeout=5.0, linger=2.0):
         """Says goodbye with GOAWAY(NO_ERROR) unless the connection already ended, stops both

@@ -234,6 +234,27 @@ def test_client_command_line(example_server, tmp_path):
     assert "3 of 3 request(s)" in r.stdout
 
 
+def test_client_command_line_closes_gracefully_on_sigint(example_server):
+    # Four streams at a time: on SIGINT the four in flight finish whole, the rest are not sent.
+    srv = example_server("--max-streams", "4")
+    client = subprocess.Popen([sys.executable, "-P", str(ROOT / "examples" / "h2_client.py"),
+                               "--repeat", "40", f"{srv.url}/bytes?n=20000000"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        srv.wait_log("-> 200")
+        client.send_signal(signal.SIGINT)
+        out, err = client.communicate(timeout=WAIT * 3)
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+    done = out.count(": 200, 20000000 bytes on stream")
+    assert client.returncode == 1 and "interrupted" in err and "Traceback" not in err, err
+    assert 4 <= done < 40 and out.count("failed: ConnectionClosedError('client closing')") \
+        == 40 - done, out
+    assert f"{done} of 40 request(s)" in out
+
+
 def test_graceful_shutdown_completes_the_request_in_flight(example_server):
     srv = example_server()
     upload = os.urandom(600_000)
