@@ -297,6 +297,24 @@ ResponseFraming response_framing(uint16_t status, const vocab::OwnedMethod* meth
   return f;
 }
 
+// Removes a parsed head of `n` bytes from the front of the read buffer. Its fields refer into
+// the returned bytes, so whatever block they live in stays alive as long as the head does. A head
+// that fills most of its block shares it (no copy); one read together with much more (a small
+// head and a large body in one segment) is copied out, so that no head keeps more than twice its
+// own size or its size and kHeadBlockSlack bytes alive.
+constexpr std::size_t kHeadBlockSlack = 4096;
+
+Bytes take_head(Codec& codec, std::size_t n) noexcept {
+  const std::size_t block = codec.read_buf.block_size();
+  codec.scan.reset();
+  if (block > 2 * n && block - n > kHeadBlockSlack) {
+    Bytes head = Bytes::copy_from(codec.read_buf.data(), n);
+    codec.read_buf.advance(n);
+    return head;
+  }
+  return codec.read_buf.split_to(n).freeze();
+}
+
 // Puts a head that was split off for parsing back at the front of the read buffer, so that a
 // refused response leaves its bytes where they were. Failures only: this copies.
 void unsplit_head(Codec& codec, const Bytes& head) noexcept {
@@ -340,8 +358,7 @@ HeadOutcome<RequestHead> parse_request(Codec& codec, std::string_view data) noex
 
   HeadOutcome<RequestHead> out;
   RequestHead& h = out.head;
-  h.head = codec.read_buf.split_to(r.head_len).freeze();
-  codec.scan.reset();
+  h.head = take_head(codec, r.head_len);
   const std::string_view text = h.head.view();  // the same bytes `buf` showed, now shared
 
   std::optional<vocab::Uri> uri = vocab::Uri::parse(r.target.in(text));
@@ -397,8 +414,7 @@ HeadOutcome<ResponseHead> receive_head(Codec& codec, std::string_view data) noex
     if (r.failed()) return failure<ResponseHead>(response_tokenize_kind(r.error));
     if (r.status_code < 100) return failure<ResponseHead>(H1ParseKind::Status);
 
-    Bytes head = codec.read_buf.split_to(r.head_len).freeze();
-    codec.scan.reset();
+    Bytes head = take_head(codec, r.head_len);
     const std::string_view text = head.view();
 
     HeadOutcome<ResponseHead> out;
