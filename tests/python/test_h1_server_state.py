@@ -553,6 +553,7 @@ KEEP_ALIVE_CASES = [
     ({}, GET10_KA, None, None, {}, b"connection: keep-alive", True),
     ({}, GET, None, {"connection": "close"}, {}, b"connection: close", False),
     ({}, GET10_KA, None, None, {"chunked": True}, b"connection: keep-alive", False),
+    ({}, GET10_KA, None, {"connection": "close"}, {}, b"connection: close\r\n", False),
     ({}, GET, H1ServerState.request_shutdown, None, {}, b"connection: close", False),
     # A connection that will not be kept must not be promised in the head.
     ({}, GET, H1ServerState.mark_unusable, None, {}, b"connection: close", False),
