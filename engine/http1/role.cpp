@@ -253,6 +253,10 @@ struct ResponseFraming {
   BodyKind body = BodyKind::Empty;
   uint64_t length = 0;
   bool upgrade = false;
+  // Transfer-Encoding framed the body while a Content-Length said otherwise (RFC 9112 section
+  // 6.3: a possible smuggling or splitting attempt): the length is dropped and the connection
+  // is not reused, as for a request.
+  bool length_overridden = false;
 };
 
 ResponseFraming response_framing(uint16_t status, const vocab::OwnedMethod* method, bool http10,
@@ -278,6 +282,7 @@ ResponseFraming response_framing(uint16_t status, const vocab::OwnedMethod* meth
       return f;
     }
     f.body = is_transfer_encoding_chunked(fields) ? BodyKind::Chunked : BodyKind::Close;
+    f.length_overridden = fields.contains("content-length");
     return f;
   }
   if (auto n = parse_content_length(fields)) {
@@ -442,10 +447,11 @@ HeadOutcome<ResponseHead> receive_head(Codec& codec, std::string_view data) noex
       unsplit_head(codec, head);
       return failure<ResponseHead>(*f.refused);
     }
+    if (f.length_overridden) h.fields.remove("content-length");
     h.body = f.body;
     h.content_length = f.length;
     h.is_upgrade = f.upgrade;
-    h.keep_alive = keep_alive.verdict() && !f.upgrade;
+    h.keep_alive = keep_alive.verdict() && !f.upgrade && !f.length_overridden;
     h.wants_keep_alive =
         h.keep_alive && h.body != BodyKind::Close && !codec.request_connection_close;
     out.status = HeadStatus::Complete;

@@ -142,7 +142,9 @@ HeadOutcome<RequestHead> parse_request(Codec& codec, std::string_view data) noex
 // request HEAD -> empty; request CONNECT with 2xx -> empty, upgrade; Transfer-Encoding ->
 // chunked when its last value ends in chunked, else close-delimited (HTTP/1.0: refused);
 // a valid Content-Length n -> length n (empty for 0); an invalid one -> refused; otherwise
-// close-delimited. Keep-alive as for requests; never on an upgrade.
+// close-delimited. Keep-alive as for requests; never on an upgrade. A Content-Length beside a
+// Transfer-Encoding that framed the body is removed from the fields and the connection is not
+// kept, as for requests.
 HeadOutcome<ResponseHead> receive_head(Codec& codec, std::string_view data) noexcept;
 
 // Exposed for tests: the status of the automatic answer to a refused request head of kind `k`
