@@ -16,6 +16,7 @@ import time
 from pathlib import Path
 
 import pytest
+from live_nginx import peer_env
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "h1_server.py"
 CURL = shutil.which("curl")
@@ -97,7 +98,7 @@ def start():
 
 def curl(*args):
     r = subprocess.run([CURL, "-sS", "--max-time", str(WAIT), *args], capture_output=True,
-                       timeout=WAIT + 5)
+                       timeout=WAIT + 5, env=peer_env())
     assert r.returncode == 0, r.stderr.decode(errors="replace")
     return r.stdout, r.stderr.decode(errors="replace")
 
@@ -332,7 +333,7 @@ def test_graceful_shutdown_on_sigint(start):
     assert recv_until(idle, b"hello from corvale\n").endswith(b"hello from corvale\n")
     streaming = subprocess.Popen(
         [CURL, "-sS", "--max-time", str(WAIT), srv.url + "/stream?n=40"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=peer_env())
     try:
         srv.wait_log("GET /stream")
         assert srv.stop() == 0
