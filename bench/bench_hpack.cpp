@@ -183,8 +183,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   load();
   if (g_wire.empty() || g_raw.empty()) {
-    std::fprintf(stderr, "hpack-test-case stories not found under %s\n", hpack_story::story_root().c_str());
-    return 1;
+    // Every benchmark here reads the stories: skipped, and the other benchmarks still run.
+    const char* dir = g_wire.empty() ? hpack_story::kEncoderDirs[0] : "raw-data";
+    std::printf("skipped: %s\n", hpack_story::missing_message(dir).c_str());
+    return 0;
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
