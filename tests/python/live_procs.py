@@ -15,7 +15,7 @@ import threading
 import time
 from pathlib import Path
 
-from live_nginx import free_port
+from live_nginx import free_port, peer_env
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -128,7 +128,8 @@ def start_nghttpd(htdocs, *options):
     for _ in range(3):  # the free port may be taken before nghttpd binds it
         port = free_port()
         proc = subprocess.Popen([NGHTTPD, "--no-tls", "-d", str(htdocs), *options, str(port)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=peer_env())
         deadline = time.monotonic() + WAIT
         while proc.poll() is None and time.monotonic() < deadline:
             try:

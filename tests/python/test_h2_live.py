@@ -19,6 +19,7 @@ from pathlib import Path
 
 import pytest
 
+from live_nginx import peer_env
 from live_procs import (NGHTTPD, WAIT, LiveProcess, load_example, missing_h2_api, start_nghttpd,
                         stop_process)
 
@@ -283,7 +284,7 @@ def test_graceful_shutdown_lets_a_download_in_flight_finish(example_server):
     srv = example_server()
     download = subprocess.Popen([CURL, "-sS", "--limit-rate", "20M", "--http2-prior-knowledge",
                                  "--max-time", str(WAIT * 3), f"{srv.url}/bytes?n=20000000"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=peer_env())
     try:
         srv.wait_log("conn 1: open")
         time.sleep(0.3)
@@ -301,7 +302,8 @@ def test_graceful_shutdown_lets_a_download_in_flight_finish(example_server):
 # ---- the example server against curl and nghttp -----------------------------------------------
 
 def run_tool(*argv):
-    r = subprocess.run(argv, capture_output=True, timeout=WAIT * 4)
+    """Runs a peer (curl, nghttp, h2load) to its end; its standard output and error."""
+    r = subprocess.run(argv, capture_output=True, timeout=WAIT * 4, env=peer_env())
     assert r.returncode == 0, r.stderr.decode(errors="replace")
     return r.stdout, r.stderr.decode(errors="replace")
 
