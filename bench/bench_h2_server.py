@@ -74,7 +74,8 @@ def main():
     ours_argv = [py, "-P", str(OURS), "--port", "0", "--quiet", "--lifetime", "900"]
     peer_argv = [py, "-P", str(PEER), "--port", "0", "--lifetime", "900"]
     print(f"h2load -c {CONNECTIONS} -m {STREAMS} -n {REQUESTS}, GET / ({len(BODY)} bytes), "
-          f"best of {ROUNDS} rounds, {Path(py).name}")
+          f"best of {ROUNDS} rounds, Python {sys.version.split()[0]} (GIL enabled: "
+          f"{sys._is_gil_enabled()})")
     ours, peer = [], []
     for i in range(ROUNDS):
         ours.append(served(ours_argv, "examples/h2_server.py", binary, REQUESTS))
