@@ -108,4 +108,30 @@ Bytes BytesMut::freeze() noexcept {
   return b;
 }
 
+Bytes BytesMut::split_frozen(std::size_t n) noexcept {
+  CV_ASSERT(n <= len_, "split within bounds");
+  Bytes b;
+  if (n == 0) return b;
+  b.block_ = block_;
+  block_->retain();
+  b.ptr_ = ptr_;
+  b.len_ = n;
+  ptr_ += n;
+  len_ -= n;
+  cap_ -= n;
+  return b;
+}
+
+Bytes BytesMut::into_frozen() && noexcept {
+  Bytes b;
+  if (len_ == 0) return b;
+  b.block_ = block_;
+  b.ptr_ = ptr_;
+  b.len_ = len_;
+  block_ = nullptr;
+  ptr_ = nullptr;
+  len_ = cap_ = 0;
+  return b;
+}
+
 }  // namespace corvale

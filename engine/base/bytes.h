@@ -99,6 +99,20 @@ class Bytes {
     return slice(static_cast<std::size_t>(p - ptr_), inner.size());
   }
 
+  // Narrows this view to `inner`, a view that lies inside it, without a reference-count step
+  // (an empty `inner` lets the block go).
+  void narrow_to(std::string_view inner) noexcept {
+    auto p = reinterpret_cast<const unsigned char*>(inner.data());
+    CV_ASSERT(inner.empty() || (p >= ptr_ && p + inner.size() <= ptr_ + len_),
+              "narrow_to within the view");
+    if (inner.empty()) {
+      Bytes().swap(*this);
+      return;
+    }
+    ptr_ = p;
+    len_ = inner.size();
+  }
+
   void swap(Bytes& o) noexcept {
     std::swap(block_, o.block_);
     std::swap(ptr_, o.ptr_);
@@ -194,6 +208,12 @@ class BytesMut {
   void unsplit(BytesMut&& other) noexcept;
   // The content as an immutable slice; the buffer is left empty.
   Bytes freeze() noexcept;
+  // Splits the first `n` bytes off as an immutable slice (split_to(n).freeze() in one step, with
+  // one reference-count step instead of three).
+  Bytes split_frozen(std::size_t n) noexcept;
+  // The content as an immutable slice that takes this buffer's own reference to its block; the
+  // buffer is left empty and without a block. For a buffer that is done with.
+  Bytes into_frozen() && noexcept;
 
   void swap(BytesMut& o) noexcept {
     std::swap(block_, o.block_);

@@ -118,6 +118,13 @@ FieldName FieldName::standard(int idx) noexcept {
   return n;
 }
 
+FieldName FieldName::shared_checked(const Bytes& src, std::string_view lower) noexcept {
+  CV_ASSERT(!lower.empty() && lower.size() <= kMaxLen, "a checked name has a valid length");
+  FieldName n;
+  n.bytes_ = src.slice_ref(lower);
+  return n;
+}
+
 FieldName FieldName::from_static(std::string_view lower) noexcept {
   FieldName n;
   n.bytes_ = Bytes::from_static(lower);
@@ -184,7 +191,7 @@ void HeaderFields::rebuild_index(std::size_t slots) noexcept {
   for (uint32_t i = 0; i < entries_.size(); ++i) index_insert(i, entries_[i].hash);
 }
 
-bool HeaderFields::reserve_one() noexcept {
+bool HeaderFields::grow_index() noexcept {
   if (index_.empty()) {
     rebuild_index(8);
     return true;
@@ -266,10 +273,11 @@ void HeaderFields::index_repoint(uint32_t from, uint32_t to, uint64_t h) noexcep
   }
 }
 
-void HeaderFields::append_extra(uint32_t e, FieldValue value) noexcept {
+template <class V>
+void HeaderFields::append_extra(uint32_t e, V&& value) noexcept {
   auto x = static_cast<uint32_t>(extras_.size());
   Entry& en = entries_[e];
-  extras_.push_back(Extra{static_cast<FieldValue&&>(value), e, en.extra_tail, kNone});
+  extras_.emplace_back(static_cast<V&&>(value), e, en.extra_tail, kNone);
   if (en.extra_tail == kNone) en.extra_head = x;
   else extras_[en.extra_tail].next = x;
   en.extra_tail = x;
@@ -301,18 +309,38 @@ void HeaderFields::drop_extras(uint32_t e) noexcept {
   while (entries_[e].extra_head != kNone) remove_extra(entries_[e].extra_head);
 }
 
-bool HeaderFields::append(FieldName name, FieldValue value) noexcept {
+template <class N, class V>
+bool HeaderFields::append_impl(N&& name, V&& value) noexcept {
   if (!reserve_one()) return false;
-  uint64_t h = hash_of(name);
-  uint32_t e = find_hashed(name.view(), h);
-  if (e != kNone) {
-    append_extra(e, static_cast<FieldValue&&>(value));
-    return true;
+  const uint64_t h = hash_of(name);
+  const std::string_view lower = name.view();
+  // One probe serves both outcomes: the name's entry, or the free slot where it goes.
+  const std::size_t mask = index_.size() - 1;
+  const auto tag = static_cast<uint16_t>(h);
+  std::size_t i = (h >> 16) & mask;
+  for (;; i = (i + 1) & mask) {
+    const Slot& s = index_[i];
+    if (s.pos == kEmpty) break;
+    if (s.tag != tag || entries_[s.pos].hash != h) continue;
+    std::string_view n = entries_[s.pos].name.view();
+    if (n.size() == lower.size() &&
+        (n.data() == lower.data() || std::memcmp(n.data(), lower.data(), n.size()) == 0)) {
+      append_extra(s.pos, static_cast<V&&>(value));
+      return true;
+    }
   }
   auto pos = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(Entry{static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value), h});
-  index_insert(pos, h);
+  entries_.emplace_back(static_cast<N&&>(name), static_cast<V&&>(value), h);
+  index_[i] = Slot{static_cast<uint16_t>(pos), tag};
   return true;
+}
+
+bool HeaderFields::append(FieldName&& name, FieldValue&& value) noexcept {
+  return append_impl(static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value));
+}
+
+bool HeaderFields::append(const FieldName& name, const FieldValue& value) noexcept {
+  return append_impl(name, value);
 }
 
 bool HeaderFields::set(FieldName name, FieldValue value) noexcept {

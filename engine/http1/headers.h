@@ -37,6 +37,9 @@ class FieldName {
   static std::optional<FieldName> parse_shared(const Bytes& src, std::string_view raw) noexcept;
   // A name known to be valid and in lower case (static text, for the engine's own fields).
   static FieldName from_static(std::string_view lower) noexcept;
+  // A name known to be valid, in lower case and no standard name, sharing `lower` (a view inside
+  // `src`): for a name that was checked when it first arrived and is now kept elsewhere.
+  static FieldName shared_checked(const Bytes& src, std::string_view lower) noexcept;
 
   std::string_view view() const noexcept { return bytes_.view(); }
   std::size_t size() const noexcept { return bytes_.size(); }
@@ -112,8 +115,10 @@ class HeaderFields {
   // Grows the index ahead of time for `names` entries (bounded by the capacity rule).
   void reserve(std::size_t names) noexcept;
 
-  // Appends a value, keeping existing ones. False (map unchanged) when the map is full.
-  [[nodiscard]] bool append(FieldName name, FieldValue value) noexcept;
+  // Appends a value, keeping existing ones. False (map unchanged) when the map is full. The
+  // name and value are moved in, or copied from what the caller keeps.
+  [[nodiscard]] bool append(FieldName&& name, FieldValue&& value) noexcept;
+  [[nodiscard]] bool append(const FieldName& name, const FieldValue& value) noexcept;
   // Replaces every value of the name by this one; an existing name keeps its position.
   // False (map unchanged) when the map is full.
   [[nodiscard]] bool set(FieldName name, FieldValue value) noexcept;
@@ -167,13 +172,21 @@ class HeaderFields {
   static uint64_t hash_name(std::string_view lower) noexcept;
   // hash_name of the name; a standard name's comes from a table made once per process.
   static uint64_t hash_of(const FieldName& name) noexcept;
-  bool reserve_one() noexcept;
+  // Room for one more entry: true at once while the index has room, else grows it.
+  bool reserve_one() noexcept {
+    if (entries_.size() < index_.size() / 4 * 3) return true;
+    return grow_index();
+  }
+  bool grow_index() noexcept;
   void rebuild_index(std::size_t slots) noexcept;
   uint32_t find_hashed(std::string_view lower, uint64_t h) const noexcept;
   void index_insert(uint32_t pos, uint64_t h) noexcept;
   void index_erase_pos(uint32_t pos, uint64_t h) noexcept;
   void index_repoint(uint32_t from, uint32_t to, uint64_t h) noexcept;
-  void append_extra(uint32_t e, FieldValue value) noexcept;
+  template <class N, class V>
+  bool append_impl(N&& name, V&& value) noexcept;
+  template <class V>
+  void append_extra(uint32_t e, V&& value) noexcept;
   void remove_extra(uint32_t x) noexcept;
   void drop_extras(uint32_t e) noexcept;
 

@@ -1,5 +1,6 @@
 #include "engine/http2/hpack_huffman.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -45,6 +46,18 @@ struct BitReader {
     bits -= n;
   }
 };
+
+// Writes the two symbol bytes of a fast entry (the second one may be past the decoded text; the
+// output has room for it).
+inline void put_pair(unsigned char* o, uint32_t e) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto pair = static_cast<uint16_t>(e >> 8);
+    std::memcpy(o, &pair, 2);
+  } else {
+    o[0] = static_cast<unsigned char>(e >> 8);
+    o[1] = static_cast<unsigned char>(e >> 16);
+  }
+}
 
 // A byte that a field value may not hold.
 inline bool is_control(unsigned sym) noexcept { return (sym < 0x20 && sym != '\t') || sym == 0x7F; }
@@ -107,6 +120,46 @@ bool huffman_decode(const unsigned char* in, std::size_t n, unsigned char* out,
   // Every control byte has a code longer than the fast table's, so only long codes are checked.
   static_assert(kHuffLen[0] > kHuffFastBits && kHuffLen[0x7F] > kHuffFastBits);
   bool control = false;
+  // While at least 48 bits are buffered after a refill, four fast entries (at most 12 bits each)
+  // are read without counting; a long code, or fewer bits, leaves this loop for the careful one
+  // below.
+  static_assert(4 * kHuffFastBits <= 48);
+  for (;;) {
+    if (r.end - r.p >= 8) {
+      r.acc |= load_be64(r.p) >> r.bits;
+      r.p += (63 - r.bits) >> 3;
+      r.bits |= 56;
+    } else if (n >= 8 && r.p < r.end) {
+      // The last bytes, read as the tail of the input's last 8 bytes.
+      const auto left = static_cast<unsigned>(r.end - r.p);
+      r.acc |= (load_be64(r.end - 8) << (8 * (8 - left))) >> r.bits;
+      unsigned take = (63 - r.bits) >> 3;
+      if (take > left) take = left;
+      r.p += take;
+      r.bits += take * 8;
+    }
+    if (r.bits < 4 * kHuffFastBits) break;
+    uint32_t e0 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
+    if (!(e0 >> 24)) break;
+    put_pair(o, e0);
+    o += e0 >> 24;
+    r.consume(e0 & 0xFF);
+    uint32_t e1 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
+    if (!(e1 >> 24)) break;
+    put_pair(o, e1);
+    o += e1 >> 24;
+    r.consume(e1 & 0xFF);
+    uint32_t e2 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
+    if (!(e2 >> 24)) break;
+    put_pair(o, e2);
+    o += e2 >> 24;
+    r.consume(e2 & 0xFF);
+    uint32_t e3 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
+    if (!(e3 >> 24)) break;
+    put_pair(o, e3);
+    o += e3 >> 24;
+    r.consume(e3 & 0xFF);
+  }
   // A fast entry reads only the top kHuffFastBits bits, so it is exact while that many input bits
   // are buffered; a long code needs kLongestCode of them.
   for (;;) {
@@ -117,8 +170,7 @@ bool huffman_decode(const unsigned char* in, std::size_t n, unsigned char* out,
     if (count) {
       unsigned used = e & 0xFF;
       if (used > r.bits) break;  // the second symbol would read past the input
-      o[0] = static_cast<unsigned char>(e >> 8);
-      o[1] = static_cast<unsigned char>(e >> 16);
+      put_pair(o, e);
       o += count;
       r.consume(used);
       continue;
