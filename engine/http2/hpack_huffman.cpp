@@ -93,11 +93,8 @@ std::size_t huffman_encode(std::string_view s, unsigned char* out) noexcept {
     n += kHuffLen[c];
     if (n >= 32) {
       n -= 32;
-      uint32_t w = static_cast<uint32_t>(acc >> n);
-      o[0] = static_cast<unsigned char>(w >> 24);
-      o[1] = static_cast<unsigned char>(w >> 16);
-      o[2] = static_cast<unsigned char>(w >> 8);
-      o[3] = static_cast<unsigned char>(w);
+      const uint32_t w = __builtin_bswap32(static_cast<uint32_t>(acc >> n));
+      std::memcpy(o, &w, 4);
       o += 4;
     }
   }
