@@ -319,7 +319,8 @@ void EncoderTable::evict_to_fit() noexcept {
   while (size_ > max_size_) evict_oldest();
 }
 
-void EncoderTable::add(const HpackHeader& f, uint16_t hash, uint32_t value_hash) noexcept {
+void EncoderTable::add(const HpackHeader& f, uint16_t hash, uint32_t value_hash,
+                       const Bytes* owned_value) noexcept {
   size_ += f.size();
   evict_to_fit();
   if (len_ == ring_.size()) {
@@ -332,6 +333,7 @@ void EncoderTable::add(const HpackHeader& f, uint16_t hash, uint32_t value_hash)
   const uint64_t id = inserted_++;
   Entry& e = at(id);
   e.field = f;
+  if (owned_value) e.field.value.bytes = *owned_value;
   e.field.value.sensitive = false;
   e.hash = hash;
   e.value_hash = value_hash;
@@ -360,7 +362,8 @@ void EncoderTable::resize(uint64_t max_size) noexcept {
   evict_to_fit();
 }
 
-FieldIndex EncoderTable::index_field(const HpackHeader& f) noexcept {
+FieldIndex EncoderTable::index_field(const HpackHeader& f,
+                                     const Bytes* owned_value) noexcept {
   uint64_t exact, by_name;
   static_lookup(f, &exact, &by_name);
   if (f.kind == HeaderKind::Path || (f.kind == HeaderKind::Field && never_indexed_name(by_name)))
@@ -381,12 +384,12 @@ FieldIndex EncoderTable::index_field(const HpackHeader& f) noexcept {
     }
     const uint64_t newest = kDynamicBase + position(index_[s].newest);
     if (sensitive) return {FieldIndexKind::Name, newest};
-    add(f, hash, vh);
+    add(f, hash, vh, owned_value);
     return {FieldIndexKind::InsertedValue, by_name ? by_name : newest};
   }
   if (sensitive)
     return by_name ? FieldIndex{FieldIndexKind::Name, by_name} : FieldIndex{FieldIndexKind::NotIndexed};
-  add(f, hash, vh);
+  add(f, hash, vh, owned_value);
   return by_name ? FieldIndex{FieldIndexKind::InsertedValue, by_name} : FieldIndex{FieldIndexKind::Inserted};
 }
 
@@ -455,6 +458,11 @@ void HpackEncoder::encode_block(const PseudoHeaders& pseudo, const http::HeaderF
   }
 
   auto put = [&](const HpackHeader& h) { write_field(h, table_.index_field(h), out); };
+  // As for the regular fields below, the lookup borrows the value's bytes.
+  auto put_borrowed = [&](HeaderKind k, const Bytes& v) {
+    const HpackHeader h = HpackHeader::pseudo(k, Bytes::from_static(v.view()));
+    write_field(h, table_.index_field(h, &v), out);
+  };
   if (pseudo.method) {
     // Known methods are static text; an extension token is copied for its table entry.
     std::string_view m = pseudo.method->text();
@@ -462,10 +470,10 @@ void HpackEncoder::encode_block(const PseudoHeaders& pseudo, const http::HeaderF
                                                     ? Bytes::copy_from(m)
                                                     : Bytes::from_static(m)));
   }
-  if (pseudo.scheme) put(HpackHeader::pseudo(HeaderKind::Scheme, *pseudo.scheme));
-  if (pseudo.authority) put(HpackHeader::pseudo(HeaderKind::Authority, *pseudo.authority));
-  if (pseudo.path) put(HpackHeader::pseudo(HeaderKind::Path, *pseudo.path));
-  if (pseudo.protocol) put(HpackHeader::pseudo(HeaderKind::Protocol, *pseudo.protocol));
+  if (pseudo.scheme) put_borrowed(HeaderKind::Scheme, *pseudo.scheme);
+  if (pseudo.authority) put_borrowed(HeaderKind::Authority, *pseudo.authority);
+  if (pseudo.path) put_borrowed(HeaderKind::Path, *pseudo.path);
+  if (pseudo.protocol) put_borrowed(HeaderKind::Protocol, *pseudo.protocol);
   if (pseudo.status) {
     CV_ASSERT(*pseudo.status >= 100 && *pseudo.status <= 999, ":status is three digits");
     put(HpackHeader::status_code(*pseudo.status));
@@ -474,8 +482,11 @@ void HpackEncoder::encode_block(const PseudoHeaders& pseudo, const http::HeaderF
   const auto& entries = fields.entries();
   for (uint32_t e = 0; e < entries.size(); ++e) {
     const http::HeaderFields::Entry& en = entries[e];
-    const HpackHeader first = HpackHeader::field(en.name, en.value);
-    const FieldIndex idx = table_.index_field(first);
+    // The lookup borrows the value's bytes (the map outlives this call); the table takes its
+    // own share only when the field enters it.
+    const HpackHeader first = HpackHeader::field(
+        en.name, http::FieldValue(Bytes::from_static(en.value.view()), en.value.sensitive));
+    const FieldIndex idx = table_.index_field(first, &en.value.bytes);
     write_field(first, idx, out);
     for (uint32_t x = en.extra_head; x != http::HeaderFields::kNone; x = fields.extra(x).next) {
       const http::FieldValue& v = fields.extra(x).value;

@@ -88,7 +88,30 @@ std::size_t huffman_encode(std::string_view s, unsigned char* out) noexcept {
   unsigned char* o = out;
   uint64_t acc = 0;
   unsigned n = 0;  // pending bits in the low end of acc, always below 32 between symbols
-  for (unsigned char c : s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* const end = p + s.size();
+  // Two symbols at a time when both codes are at most 16 bits (every printable byte's is): the
+  // pending bits then stay within the 64 of acc, and one check flushes for both.
+  while (end - p >= 2) {
+    const unsigned l0 = kHuffLen[p[0]], l1 = kHuffLen[p[1]];
+    if ((l0 | l1) <= 16) {
+      acc = (((acc << l0) | kHuffCode[p[0]]) << l1) | kHuffCode[p[1]];
+      n += l0 + l1;
+      p += 2;
+    } else {
+      acc = (acc << l0) | kHuffCode[p[0]];
+      n += l0;
+      p += 1;
+    }
+    if (n >= 32) {
+      n -= 32;
+      const uint32_t w = __builtin_bswap32(static_cast<uint32_t>(acc >> n));
+      std::memcpy(o, &w, 4);
+      o += 4;
+    }
+  }
+  for (; p < end; ++p) {
+    const unsigned char c = *p;
     acc = (acc << kHuffLen[c]) | kHuffCode[c];
     n += kHuffLen[c];
     if (n >= 32) {
