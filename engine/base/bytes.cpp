@@ -32,6 +32,18 @@ Bytes Bytes::copy_from(const void* p, std::size_t n) noexcept {
   return b;
 }
 
+Bytes Bytes::concat(std::string_view a, std::string_view b) noexcept {
+  Bytes r;
+  const std::size_t n = a.size() + b.size();
+  if (n == 0) return r;
+  r.block_ = BytesBlock::create(n);
+  if (!a.empty()) std::memcpy(r.block_->data(), a.data(), a.size());
+  if (!b.empty()) std::memcpy(r.block_->data() + a.size(), b.data(), b.size());
+  r.ptr_ = r.block_->data();
+  r.len_ = n;
+  return r;
+}
+
 void BytesMut::grow(std::size_t additional) noexcept {
   std::size_t need = len_ + additional;
   CV_ASSERT(need >= len_, "byte buffer size within range");
@@ -119,18 +131,6 @@ Bytes BytesMut::split_frozen(std::size_t n) noexcept {
   ptr_ += n;
   len_ -= n;
   cap_ -= n;
-  return b;
-}
-
-Bytes BytesMut::into_frozen() && noexcept {
-  Bytes b;
-  if (len_ == 0) return b;
-  b.block_ = block_;
-  b.ptr_ = ptr_;
-  b.len_ = len_;
-  block_ = nullptr;
-  ptr_ = nullptr;
-  len_ = cap_ = 0;
   return b;
 }
 

@@ -73,6 +73,8 @@ class Bytes {
   // A fresh block holding a copy of the given bytes (no allocation when n is 0).
   static Bytes copy_from(const void* p, std::size_t n) noexcept;
   static Bytes copy_from(std::string_view s) noexcept { return copy_from(s.data(), s.size()); }
+  // A fresh block holding `a` followed by `b` (no allocation when both are empty).
+  static Bytes concat(std::string_view a, std::string_view b) noexcept;
 
   const unsigned char* data() const noexcept { return ptr_; }
   std::size_t size() const noexcept { return len_; }
@@ -211,9 +213,6 @@ class BytesMut {
   // Splits the first `n` bytes off as an immutable slice (split_to(n).freeze() in one step, with
   // one reference-count step instead of three).
   Bytes split_frozen(std::size_t n) noexcept;
-  // The content as an immutable slice that takes this buffer's own reference to its block; the
-  // buffer is left empty and without a block. For a buffer that is done with.
-  Bytes into_frozen() && noexcept;
 
   void swap(BytesMut& o) noexcept {
     std::swap(block_, o.block_);

@@ -69,22 +69,19 @@ bool lower_field_name(std::string_view raw, char* out) noexcept {
 
 std::optional<FieldName> FieldName::parse(std::string_view raw) noexcept {
   if (raw.empty() || raw.size() > kMaxLen) return std::nullopt;
-  FieldName n;
   if (raw.size() <= kStdMaxLen) {
     char buf[kStdMaxLen];
     if (!lower_into(raw, buf, nullptr)) return std::nullopt;
     std::string_view lower(buf, raw.size());
     int idx = vocab::standard_header_index(lower);
     if (idx >= 0) return standard(idx);
-    n.bytes_ = Bytes::copy_from(lower);
-    return n;
+    return other(Bytes::copy_from(lower));
   }
   BytesMut m(raw.size());
   if (!lower_into(raw, reinterpret_cast<char*>(m.prepare(raw.size())), nullptr))
     return std::nullopt;
   m.commit(raw.size());
-  n.bytes_ = m.freeze();
-  return n;
+  return other(m.freeze());
 }
 
 std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_view raw) noexcept {
@@ -96,9 +93,7 @@ std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_v
       upper |= (static_cast<unsigned>(c - 'A') < 26u);
     }
     if (upper) return parse(raw);
-    FieldName n;
-    n.bytes_ = src.slice_ref(raw);
-    return n;
+    return other(src.slice_ref(raw));
   }
   char buf[kStdMaxLen];
   bool upper = false;
@@ -106,31 +101,33 @@ std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_v
   std::string_view lower(buf, raw.size());
   int idx = vocab::standard_header_index(lower);
   if (idx >= 0) return standard(idx);
-  FieldName n;
-  n.bytes_ = upper ? Bytes::copy_from(lower) : src.slice_ref(raw);
-  return n;
+  return other(upper ? Bytes::copy_from(lower) : src.slice_ref(raw));
 }
 
 FieldName FieldName::standard(int idx) noexcept {
   FieldName n;
   n.bytes_ = Bytes::from_static(vocab::kStandardHeaders[idx]);
   n.std_ = static_cast<int16_t>(idx);
+  n.hash_ = static_cast<uint32_t>(HeaderFields::standard_hash(idx));
+  return n;
+}
+
+FieldName FieldName::other(Bytes bytes) noexcept {
+  FieldName n;
+  n.bytes_ = static_cast<Bytes&&>(bytes);
+  n.hash_ = static_cast<uint32_t>(HeaderFields::hash_name(n.bytes_.view()));
   return n;
 }
 
 FieldName FieldName::shared_checked(const Bytes& src, std::string_view lower) noexcept {
   CV_ASSERT(!lower.empty() && lower.size() <= kMaxLen, "a checked name has a valid length");
-  FieldName n;
-  n.bytes_ = src.slice_ref(lower);
-  return n;
+  return other(src.slice_ref(lower));
 }
 
 FieldName FieldName::from_static(std::string_view lower) noexcept {
-  FieldName n;
-  n.bytes_ = Bytes::from_static(lower);
   int idx = lower.size() <= kStdMaxLen ? vocab::standard_header_index(lower) : -1;
-  n.std_ = static_cast<int16_t>(idx);
-  return n;
+  if (idx >= 0) return standard(idx);
+  return other(Bytes::from_static(lower));
 }
 
 bool FieldValue::valid(std::string_view v) noexcept {
@@ -170,20 +167,19 @@ uint64_t HeaderFields::hash_name(std::string_view lower) noexcept {
   }
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 32;
-  return h;
+  return static_cast<uint32_t>(h);
 }
 
-uint64_t HeaderFields::hash_of(const FieldName& name) noexcept {
+uint64_t HeaderFields::standard_hash(int idx) noexcept {
   struct StandardHashes {
-    uint64_t h[vocab::kStandardHeaderCount];
+    uint32_t h[vocab::kStandardHeaderCount];
     StandardHashes() noexcept {
       for (std::size_t i = 0; i < vocab::kStandardHeaderCount; ++i)
-        h[i] = hash_name(vocab::kStandardHeaders[i]);
+        h[i] = static_cast<uint32_t>(hash_name(vocab::kStandardHeaders[i]));
     }
   };
   static const StandardHashes t;
-  int idx = name.standard_index();
-  return idx >= 0 ? t.h[idx] : hash_name(name.view());
+  return t.h[idx];
 }
 
 void HeaderFields::rebuild_index(std::size_t slots) noexcept {

@@ -52,11 +52,17 @@ class FieldName {
   friend bool operator==(const FieldName& a, std::string_view b) noexcept { return a.view() == b; }
 
  private:
+  friend class HeaderFields;
   // The standard name of index `idx` in the vocabulary table.
   static FieldName standard(int idx) noexcept;
+  // A name of these bytes (valid, lower case, no standard name), with its map hash.
+  static FieldName other(Bytes bytes) noexcept;
 
   Bytes bytes_;
   int16_t std_ = -1;
+  // The header map's hash of the name, worked out once when the name is made, so that a name
+  // copied from map to map (or from a decoder's table into maps) is not hashed again.
+  uint32_t hash_ = 0;
 };
 
 // Validates a header name and writes its lower-case form to `out` (room for raw.size() bytes).
@@ -169,9 +175,12 @@ class HeaderFields {
   };
   static constexpr uint16_t kEmpty = UINT16_MAX;
 
+  friend class FieldName;  // names carry their hash, made by the functions below
+  // The hash of a lower-case name (keyed per process; 32 bits).
   static uint64_t hash_name(std::string_view lower) noexcept;
-  // hash_name of the name; a standard name's comes from a table made once per process.
-  static uint64_t hash_of(const FieldName& name) noexcept;
+  // hash_name of a standard name, from a table made once per process.
+  static uint64_t standard_hash(int idx) noexcept;
+  static uint64_t hash_of(const FieldName& name) noexcept { return name.hash_; }
   // Room for one more entry: true at once while the index has room, else grows it.
   bool reserve_one() noexcept {
     if (entries_.size() < index_.size() / 4 * 3) return true;

@@ -435,13 +435,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
         }
       }
       if (kind != HeaderKind::Status) {
-        Bytes own;
-        if (!name_copy.empty() || !vv.empty()) {
-          BytesMut m(name_copy.size() + vv.size());
-          m.append(name_copy);
-          m.append(vv);
-          own = static_cast<BytesMut&&>(m).into_frozen();
-        }
+        Bytes own = Bytes::concat(name_copy, vv);
         // The name was checked as it arrived (or when its entry was made), and is no standard one.
         if (!name_copy.empty())
           field.name = http::FieldName::shared_checked(own, own.view().substr(0, name_copy.size()));
