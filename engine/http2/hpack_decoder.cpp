@@ -274,11 +274,20 @@ void HpackDecoder::set_max_size_update(uint64_t size) noexcept {
   max_size_update_ = size;
 }
 
-const HpackHeader* HpackDecoder::table_get(uint64_t index) const noexcept {
+namespace {
+
+// The entry at a combined-table index, or null (table_get, inlined into the decoding loop).
+inline const HpackHeader* entry_at(const DynamicTable& table, uint64_t index) noexcept {
   static const HpackHeader* const static_entries = static_entry(1);
   if (index - 1 < kStaticTableLen) return static_entries + (index - 1);
   if (index == 0) return nullptr;
-  return table_.get(index - kDynamicBase);
+  return table.get(index - kDynamicBase);
+}
+
+}  // namespace
+
+const HpackHeader* HpackDecoder::table_get(uint64_t index) const noexcept {
+  return entry_at(table_, index);
 }
 
 unsigned char* HpackDecoder::scratch_room(std::size_t n) noexcept {
@@ -317,7 +326,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
     if (first & 0x80) {  // indexed field
       uint64_t index;
       if ((r = read_int(p, end, 7, &index)) != R::Ok) return r;
-      const HpackHeader* e = table_get(index);
+      const HpackHeader* e = entry_at(table_, index);
       if (!e) return R::InvalidTableIndex;
       buf.advance(static_cast<std::size_t>(p - base));
       block.field_seen = true;
@@ -369,7 +378,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
       return R::Ok;
     };
     if (name_index != 0) {
-      name_entry = table_get(name_index);
+      name_entry = entry_at(table_, name_index);
       if (!name_entry) return R::InvalidTableIndex;
     } else if ((r = read_string(&name)) != R::Ok) {
       scratch_.clear();

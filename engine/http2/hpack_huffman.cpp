@@ -142,7 +142,9 @@ bool huffman_decode(const unsigned char* in, std::size_t n, unsigned char* out,
   bool control = false;
   // While at least 48 bits are buffered after a refill, four fast entries (at most 12 bits each)
   // are read without counting; a long code, or fewer bits, leaves this loop for the careful one
-  // below.
+  // below. The entry of a long code is 0: it writes nothing that stays and consumes nothing, so
+  // the entries after it read it again, and one test after the fourth finds it.
+  static_assert(kHuffFast[4095] == 0);
   static_assert(4 * kHuffFastBits <= 48);
   for (;;) {
     if (r.end - r.p >= 8) {
@@ -159,22 +161,19 @@ bool huffman_decode(const unsigned char* in, std::size_t n, unsigned char* out,
       r.bits += take * 8;
     }
     if (r.bits < 4 * kHuffFastBits) break;
-    uint32_t e0 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
-    if (!(e0 >> 24)) break;
+    const uint32_t e0 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
     put_pair(o, e0);
     o += e0 >> 24;
     r.consume(e0 & 0xFF);
-    uint32_t e1 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
-    if (!(e1 >> 24)) break;
+    const uint32_t e1 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
     put_pair(o, e1);
     o += e1 >> 24;
     r.consume(e1 & 0xFF);
-    uint32_t e2 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
-    if (!(e2 >> 24)) break;
+    const uint32_t e2 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
     put_pair(o, e2);
     o += e2 >> 24;
     r.consume(e2 & 0xFF);
-    uint32_t e3 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
+    const uint32_t e3 = kHuffFast[r.acc >> (64 - kHuffFastBits)];
     if (!(e3 >> 24)) break;
     put_pair(o, e3);
     o += e3 >> 24;
