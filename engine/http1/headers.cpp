@@ -26,19 +26,38 @@ constexpr std::array<unsigned char, 256> make_lower_tchar() {
 }
 constexpr std::array<unsigned char, 256> kLowerTchar = make_lower_tchar();
 
-// Writes the lower-case form of a valid name; false when a byte is not a token character.
+inline uint64_t load_word(const char* p) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Writes the lower-case form of a valid name; false when a byte is not a token character. The
+// byte loop only maps through the table; whether a byte was refused (mapped to 0) or changed is
+// then read off whole words of the output.
 inline bool lower_into(std::string_view raw, char* out, bool* had_upper) noexcept {
-  bool upper = false;
-  bool ok = true;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    unsigned char l = kLowerTchar[c];
-    ok &= l != 0;
-    upper |= (l != c);
-    out[i] = static_cast<char>(l);
+  const std::size_t n = raw.size();
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(kLowerTchar[static_cast<unsigned char>(raw[i])]);
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
+  bool bad = false, upper = false;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      const uint64_t w = load_word(out + i);
+      bad |= has_zero(w);
+      upper |= w != load_word(raw.data() + i);
+    }
+    const uint64_t w = load_word(out + n - 8);  // the last word, overlapping the one before
+    bad |= has_zero(w);
+    upper |= w != load_word(raw.data() + n - 8);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      bad |= out[i] == 0;
+      upper |= out[i] != raw[i];
+    }
   }
   if (had_upper) *had_upper = upper;
-  return ok;
+  return !bad;
 }
 
 uint64_t process_seed() noexcept {
