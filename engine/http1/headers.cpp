@@ -37,23 +37,33 @@ inline uint64_t load_word(const char* p) noexcept {
 // then read off whole words of the output.
 inline bool lower_into(std::string_view raw, char* out, bool* had_upper) noexcept {
   const std::size_t n = raw.size();
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(kLowerTchar[static_cast<unsigned char>(raw[i])]);
+  auto map = [&](std::size_t i) {
+    out[i] = static_cast<char>(kLowerTchar[static_cast<unsigned char>(raw[i])]);
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    map(i);
+    map(i + 1);
+    map(i + 2);
+    map(i + 3);
+  }
+  for (; i < n; ++i) map(i);
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto has_zero = [](uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
   bool bad = false, upper = false;
   if (n >= 8) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      const uint64_t w = load_word(out + i);
+    for (std::size_t j = 0; j + 8 <= n; j += 8) {
+      const uint64_t w = load_word(out + j);
       bad |= has_zero(w);
-      upper |= w != load_word(raw.data() + i);
+      upper |= w != load_word(raw.data() + j);
     }
     const uint64_t w = load_word(out + n - 8);  // the last word, overlapping the one before
     bad |= has_zero(w);
     upper |= w != load_word(raw.data() + n - 8);
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      bad |= out[i] == 0;
-      upper |= out[i] != raw[i];
+    for (std::size_t j = 0; j < n; ++j) {
+      bad |= out[j] == 0;
+      upper |= out[j] != raw[j];
     }
   }
   if (had_upper) *had_upper = upper;
