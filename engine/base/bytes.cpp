@@ -106,19 +106,7 @@ void BytesMut::unsplit(BytesMut&& other) noexcept {
   BytesMut dead(static_cast<BytesMut&&>(other));
 }
 
-Bytes BytesMut::freeze() noexcept {
-  Bytes b;
-  if (len_ == 0) return b;
-  b.block_ = block_;
-  block_->retain();
-  b.ptr_ = ptr_;
-  b.len_ = len_;
-  // The frozen bytes are shared now: this buffer continues after them.
-  ptr_ += len_;
-  cap_ -= len_;
-  len_ = 0;
-  return b;
-}
+Bytes BytesMut::freeze() noexcept { return split_frozen(len_); }
 
 Bytes BytesMut::split_frozen(std::size_t n) noexcept {
   CV_ASSERT(n <= len_, "split within bounds");
@@ -128,6 +116,7 @@ Bytes BytesMut::split_frozen(std::size_t n) noexcept {
   block_->retain();
   b.ptr_ = ptr_;
   b.len_ = n;
+  // The frozen bytes are shared now: this buffer continues after them.
   ptr_ += n;
   len_ -= n;
   cap_ -= n;
