@@ -133,6 +133,10 @@ std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_v
   return other(upper ? Bytes::copy_from(lower) : src.slice_ref(raw));
 }
 
+FieldName FieldName::unchecked_shared(const Bytes& src, std::string_view raw) noexcept {
+  return other(src.slice_ref(raw));
+}
+
 FieldName FieldName::standard(int idx) noexcept {
   FieldName n;
   n.bytes_ = Bytes::from_static(vocab::kStandardHeaders[idx]);

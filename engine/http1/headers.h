@@ -40,6 +40,10 @@ class FieldName {
   // A name known to be valid, in lower case and no standard name, sharing `lower` (a view inside
   // `src`): for a name that was checked when it first arrived and is now kept elsewhere.
   static FieldName shared_checked(const Bytes& src, std::string_view lower) noexcept;
+  // Shares `raw` (a view into `src`) without any check. Only for names that never reach a
+  // header map: the HPACK decoder keeps a peer's non-token name in its table this way, so that
+  // later references to it are recognised and refused.
+  static FieldName unchecked_shared(const Bytes& src, std::string_view raw) noexcept;
 
   std::string_view view() const noexcept { return bytes_.view(); }
   std::size_t size() const noexcept { return bytes_.size(); }

@@ -15,12 +15,14 @@ namespace {
 
 using R = DecodeResult;
 
-// Bytes of a lower-case header name: token characters without the upper-case letters.
+// Bytes of a lower-case header name as HPACK admits them: token characters without the
+// upper-case letters, and '"'. A name holding '"' is no token, so the message is malformed
+// (marked at admission), but the block still decodes and such a name may enter the table.
 constexpr std::array<bool, 256> make_lower_name_chars() {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
   for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!\"#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
   return t;
 }
 constexpr std::array<bool, 256> kLowerNameChar = make_lower_name_chars();
@@ -139,6 +141,14 @@ R read_int(const unsigned char*& p, const unsigned char* end, unsigned prefix,
   return R::IntegerOverflow;
 }
 
+// A decoded name lying in `src` that passed valid_lower_name and is no standard name: shared as
+// a field name, or, for a name that is no token (one holding '"'), kept as it is; admission
+// marks such a field malformed.
+http::FieldName shared_name(const Bytes& src, std::string_view raw) noexcept {
+  if (raw.find('"') == std::string_view::npos) return http::FieldName::shared_checked(src, raw);
+  return http::FieldName::unchecked_shared(src, raw);
+}
+
 inline bool connection_specific(std::string_view n) noexcept {
   switch (n.size()) {
     case 7: return n == "upgrade";
@@ -164,7 +174,8 @@ template <class F>
 inline bool admit(HeaderBlock& b, F&& f, uint64_t max, uint64_t cap) noexcept {
   if (f.kind == HeaderKind::Field) {
     std::string_view n = f.name.view();
-    if (connection_specific(n) || (n == "te" && f.value.view() != "trailers")) {
+    if (connection_specific(n) || (n == "te" && f.value.view() != "trailers") ||
+        (f.name.standard_index() < 0 && n.find('"') != std::string_view::npos)) {
       b.malformed = true;
       return false;
     }
@@ -447,7 +458,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
         Bytes own = Bytes::concat(name_copy, vv);
         // The name was checked as it arrived (or when its entry was made), and is no standard one.
         if (!name_copy.empty())
-          field.name = http::FieldName::shared_checked(own, own.view().substr(0, name_copy.size()));
+          field.name = shared_name(own, own.view().substr(0, name_copy.size()));
         if (!vv.empty()) {
           own.narrow_to(own.view().substr(name_copy.size()));
           field.value.bytes = static_cast<Bytes&&>(own);
@@ -472,7 +483,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
         else if (std_name)
           field.name = *std_name;
         else
-          field.name = *http::FieldName::parse_shared(name.huffman ? decoded : in, nv);
+          field.name = shared_name(name.huffman ? decoded : in, nv);
       }
       // The value takes over its source's reference: the name, if it came from the same bytes,
       // holds one of its own.
