@@ -173,7 +173,8 @@ int main() {
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     const auto& st = dirs[i];
     std::string label = std::string("hpack decode, ") + hpack_story::kEncoderDirs[i] + " stories";
-    bench::row_units(label.c_str(), "nghttp2", st.size(), [&](std::size_t u) { decode_corvale(st[u]); },
+    bench::row_units(label.c_str(), "nghttp2", st.size(),
+                     [&](std::size_t u) { decode_corvale(st[u]); },
                      [&](std::size_t u) { decode_nghttp2(st[u]); });
   }
   bench::row_units("hpack decode, all four encoders' stories", "nghttp2", all.size(),

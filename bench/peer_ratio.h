@@ -140,8 +140,8 @@ inline void print_ratio(const char* label, const char* peer, const Ratio& r) {
 
 // For profiling: the environment variable CORVALE_BENCH_PROFILE=ours:TEXT (or theirs:TEXT) makes
 // the rows whose label contains TEXT run only that side, for about three seconds (or
-// CORVALE_BENCH_PROFILE_SECONDS), and print nothing; the other rows are skipped. Returns 0 without the variable, else -1 to skip the row,
-// 1 to run ours, 2 to run theirs.
+// CORVALE_BENCH_PROFILE_SECONDS), and print nothing; the other rows are skipped. Returns 0
+// without the variable, else -1 to skip the row, 1 to run ours, 2 to run theirs.
 inline int profile_side(const char* label) {
   const char* prof = std::getenv("CORVALE_BENCH_PROFILE");
   if (!prof) return 0;

@@ -160,7 +160,9 @@ inline bool connection_specific(std::string_view n) noexcept {
 }
 
 // The abuse cap: four times the soft limit, saturating.
-inline uint64_t abuse_cap(uint64_t max) noexcept { return max > UINT64_MAX / 4 ? UINT64_MAX : max * 4; }
+inline uint64_t abuse_cap(uint64_t max) noexcept {
+  return max > UINT64_MAX / 4 ? UINT64_MAX : max * 4;
+}
 
 // Counts a field's size against the abuse cap; false when the cap is passed.
 inline bool count_size(HeaderBlock& b, uint64_t size, uint64_t cap) noexcept {

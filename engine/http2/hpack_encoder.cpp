@@ -91,9 +91,9 @@ constexpr uint64_t fnv_u64(uint64_t h, uint64_t v) noexcept {
 // The name hash up to the name's own part, which depends only on the kind and, for a regular
 // field, on whether the name is a standard one; worked out at compile time.
 struct NameHashes {
-  uint16_t by_kind[7] = {};                                // the pseudo-headers
-  uint16_t standard[vocab::kStandardHeaderCount] = {};     // the standard names
-  uint64_t other_prefix = 0;                               // a regular name's bytes follow
+  uint16_t by_kind[7] = {};                             // the pseudo-headers
+  uint16_t standard[vocab::kStandardHeaderCount] = {};  // the standard names
+  uint64_t other_prefix = 0;                            // a regular name's bytes follow
 };
 constexpr NameHashes make_name_hashes() {
   NameHashes t;
@@ -145,7 +145,8 @@ constexpr std::size_t kOnePassString = 4096;
 
 }  // namespace
 
-void encode_integer(uint64_t value, unsigned prefix_bits, unsigned char first, BytesMut& out) noexcept {
+void encode_integer(uint64_t value, unsigned prefix_bits, unsigned char first,
+                    BytesMut& out) noexcept {
   const uint64_t max = (uint64_t{1} << prefix_bits) - 1;
   if (value < max) {
     out.push_back(static_cast<unsigned char>(first | value));
@@ -194,8 +195,8 @@ uint16_t EncoderTable::name_hash(const HpackHeader& f) noexcept {
   const int std_idx = f.name.standard_index();
   if (std_idx >= 0) return kNameHashes.standard[std_idx];
   std::string_view n = f.name.view();
-  return static_cast<uint16_t>(
-      fnv_bytes(kNameHashes.other_prefix, reinterpret_cast<const unsigned char*>(n.data()), n.size()));
+  auto bytes = reinterpret_cast<const unsigned char*>(n.data());
+  return static_cast<uint16_t>(fnv_bytes(kNameHashes.other_prefix, bytes, n.size()));
 }
 
 uint32_t EncoderTable::value_hash(const HpackHeader& f) noexcept {
