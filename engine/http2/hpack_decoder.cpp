@@ -319,9 +319,9 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
                                     bool* stopped) noexcept {
   if (!block.started) {
     block.started = true;
-    // Room for the fields a block of this size may hold (a field takes one byte at the least,
-    // and most take few once the table is warm), instead of growing step by step.
-    if (block.fields.empty()) block.fields.reserve(std::clamp<std::size_t>(buf.size(), 6, 32));
+    // Room for the fields a block of this size usually holds (few bytes each once the table is
+    // warm), instead of growing step by step; kept small enough for the allocator's fast path.
+    if (block.fields.empty()) block.fields.reserve(std::clamp<std::size_t>(buf.size() / 2, 6, 12));
     if (max_size_update_) {
       last_max_update_ = *max_size_update_;
       max_size_update_.reset();
