@@ -306,7 +306,7 @@ template <class V>
 void HeaderFields::append_extra(uint32_t e, V&& value) noexcept {
   auto x = static_cast<uint32_t>(extras_.size());
   Entry& en = entries_[e];
-  extras_.emplace_back(static_cast<V&&>(value), e, en.extra_tail, kNone);
+  extras_.push_back(Extra{static_cast<V&&>(value), e, en.extra_tail, kNone});
   if (en.extra_tail == kNone) en.extra_head = x;
   else extras_[en.extra_tail].next = x;
   en.extra_tail = x;
@@ -359,7 +359,7 @@ bool HeaderFields::append_impl(N&& name, V&& value) noexcept {
     }
   }
   auto pos = static_cast<uint32_t>(entries_.size());
-  entries_.emplace_back(static_cast<N&&>(name), static_cast<V&&>(value), h);
+  entries_.push_back(Entry{static_cast<N&&>(name), static_cast<V&&>(value), h});
   index_[i] = Slot{static_cast<uint16_t>(pos), tag};
   return true;
 }
