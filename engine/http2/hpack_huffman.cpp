@@ -62,10 +62,10 @@ inline void put_pair(unsigned char* o, uint32_t e) noexcept {
 // A byte that a field value may not hold.
 inline bool is_control(unsigned sym) noexcept { return (sym < 0x20 && sym != '\t') || sym == 0x7F; }
 
-// The symbol of the code longer than kHuffFastBits at the top of `acc`, and its length; the code
-// is complete, so some length always matches.
+// The symbol of the code the fast table leaves (longer than kHuffFastBits, or a control byte's)
+// at the top of `acc`, and its length; the code is complete, so some length always matches.
 inline unsigned long_code(uint64_t acc, unsigned* len) noexcept {
-  for (unsigned l = kHuffFastBits + 1; l <= kLongestCode; ++l) {
+  for (unsigned l = kHuffLongFrom; l <= kLongestCode; ++l) {
     uint64_t v = acc >> (64 - l);
     if (v < kHuffLimit[l]) {
       *len = l;
@@ -137,15 +137,15 @@ bool huffman_decode(const unsigned char* in, std::size_t n, unsigned char* out,
                     std::size_t* out_len, bool* value_bytes) noexcept {
   BitReader r{in, in + n};
   unsigned char* o = out;
-  // Every control byte has a code longer than the fast table's, so only long codes are checked.
-  static_assert(kHuffLen[0] > kHuffFastBits && kHuffLen[0x7F] > kHuffFastBits);
+  // The fast table holds no control byte (the generator checks it), so only long codes are
+  // checked.
   bool control = false;
-  // While at least 48 bits are buffered after a refill, four fast entries (at most 12 bits each)
+  // While enough bits are buffered after a refill, four fast entries (kHuffFastBits bits each)
   // are read without counting; a long code, or fewer bits, leaves this loop for the careful one
   // below. The entry of a long code is 0: it writes nothing that stays and consumes nothing, so
   // the entries after it read it again, and one test after the fourth finds it.
-  static_assert(kHuffFast[4095] == 0);
-  static_assert(4 * kHuffFastBits <= 48);
+  static_assert(kHuffFast[(1u << kHuffFastBits) - 1] == 0);
+  static_assert(4 * kHuffFastBits <= 56);
   for (;;) {
     if (r.end - r.p >= 8) {
       r.acc |= load_be64(r.p) >> r.bits;
