@@ -72,9 +72,9 @@ std::vector<std::vector<RawCase>> load_raw() {
 
 std::size_t g_sink = 0;
 
-void decode_corvale(const std::vector<WireStory>& stories) {
+void decode_corvale(const WireStory& st) {
   std::size_t fields = 0;
-  for (const WireStory& st : stories) {
+  {
     // As the frame decoder does: one receive buffer, each block split off it without a copy.
     corvale::BytesMut received(st.total);
     for (const std::string& w : st.wires) received.append(w);
@@ -93,9 +93,9 @@ void decode_corvale(const std::vector<WireStory>& stories) {
   g_sink += fields;
 }
 
-void decode_nghttp2(const std::vector<WireStory>& stories) {
+void decode_nghttp2(const WireStory& st) {
   std::size_t fields = 0;
-  for (const WireStory& st : stories) {
+  {
     nghttp2_hd_inflater* infl;
     nghttp2_hd_inflate_new(&infl);
     for (std::size_t i = 0; i < st.wires.size(); ++i) {
@@ -122,9 +122,9 @@ void decode_nghttp2(const std::vector<WireStory>& stories) {
   g_sink += fields;
 }
 
-void encode_corvale(const std::vector<std::vector<RawCase>>& stories, corvale::BytesMut& out) {
+void encode_corvale(const std::vector<RawCase>& story, corvale::BytesMut& out) {
   std::size_t out_bytes = 0;
-  for (const auto& story : stories) {
+  {
     HpackEncoder e;
     for (const RawCase& c : story) {
       out.clear();
@@ -135,9 +135,9 @@ void encode_corvale(const std::vector<std::vector<RawCase>>& stories, corvale::B
   g_sink += out_bytes;
 }
 
-void encode_nghttp2(const std::vector<std::vector<RawCase>>& stories, std::vector<uint8_t>& out) {
+void encode_nghttp2(const std::vector<RawCase>& story, std::vector<uint8_t>& out) {
   std::size_t out_bytes = 0;
-  for (const auto& story : stories) {
+  {
     nghttp2_hd_deflater* defl;
     nghttp2_hd_deflate_new(&defl, 4096);
     for (const RawCase& c : story) {
@@ -169,19 +169,22 @@ int main() {
   }
 
   std::printf("ratios: nghttp2 time / corvale time, median of alternating rounds\n");
+  // Decoding: each story is one part of the input, timed on both sides in turn.
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     const auto& st = dirs[i];
     std::string label = std::string("hpack decode, ") + hpack_story::kEncoderDirs[i] + " stories";
-    bench::row(label.c_str(), "nghttp2",
-                       [&] { decode_corvale(st); }, [&] { decode_nghttp2(st); });
+    bench::row_units(label.c_str(), "nghttp2", st.size(),
+                     [&](std::size_t u) { decode_corvale(st[u]); },
+                     [&](std::size_t u) { decode_nghttp2(st[u]); });
   }
-  bench::row("hpack decode, all four encoders' stories", "nghttp2",
-                     [&] { decode_corvale(all); }, [&] { decode_nghttp2(all); });
+  bench::row_units("hpack decode, all four encoders' stories", "nghttp2", all.size(),
+                   [&](std::size_t u) { decode_corvale(all[u]); },
+                   [&](std::size_t u) { decode_nghttp2(all[u]); });
 
   corvale::BytesMut ours_out;
   std::vector<uint8_t> theirs_out(1 << 20);
-  bench::row("hpack encode, raw-data stories", "nghttp2",
-                     [&] { encode_corvale(raw, ours_out); },
-                                    [&] { encode_nghttp2(raw, theirs_out); });
+  bench::row_units("hpack encode, raw-data stories", "nghttp2", raw.size(),
+                   [&](std::size_t u) { encode_corvale(raw[u], ours_out); },
+                   [&](std::size_t u) { encode_nghttp2(raw[u], theirs_out); });
   return g_sink == 0;
 }

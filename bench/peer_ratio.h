@@ -90,6 +90,37 @@ Ratio compare(A&& ours, B&& theirs, int rounds = 21, double round_seconds = 0.02
   return Ratio{median(ta), median(tb), median(r)};
 }
 
+// As compare, for an input made of `units` parts (the stories of a directory) that take long
+// enough to time one by one: each round runs every part once on each side, the two sides taking
+// turns part by part, and gives the ratio of the two sides' sums.
+template <class A, class B>
+Ratio compare_units(std::size_t units, A&& ours, B&& theirs, int rounds = 15) {
+  for (std::size_t u = 0; u < units; ++u) {
+    ours(u);
+    theirs(u);
+  }
+  std::vector<double> ta, tb, r;
+  for (int i = 0; i < rounds; ++i) {
+    double a = 0, b = 0;
+    for (std::size_t u = 0; u < units; ++u) {
+      const bool ours_first = (u + static_cast<std::size_t>(i)) % 2 == 0;
+      double t0 = thread_seconds();
+      if (ours_first) ours(u);
+      else theirs(u);
+      double t1 = thread_seconds();
+      if (ours_first) theirs(u);
+      else ours(u);
+      double t2 = thread_seconds();
+      a += ours_first ? t1 - t0 : t2 - t1;
+      b += ours_first ? t2 - t1 : t1 - t0;
+    }
+    ta.push_back(a);
+    tb.push_back(b);
+    r.push_back(b / a);
+  }
+  return Ratio{median(ta), median(tb), median(r)};
+}
+
 // Seconds per call of `fn`, the median of `rounds` rounds of about `round_seconds`.
 template <class F>
 double measure(F&& fn, int rounds = 21, double round_seconds = 0.02) {
@@ -107,27 +138,49 @@ inline void print_ratio(const char* label, const char* peer, const Ratio& r) {
   std::fflush(stdout);
 }
 
-// One ratio row: compares `ours` with `theirs` and prints the result. For profiling, the
-// environment variable CORVALE_BENCH_PROFILE=ours:TEXT (or theirs:TEXT) runs only that side of
-// the rows whose label contains TEXT, for about three seconds, and prints nothing.
+// For profiling: the environment variable CORVALE_BENCH_PROFILE=ours:TEXT (or theirs:TEXT) makes
+// the rows whose label contains TEXT run only that side, for about three seconds (or
+// CORVALE_BENCH_PROFILE_SECONDS), and print nothing; the other rows are skipped. Returns 0
+// without the variable, else -1 to skip the row, 1 to run ours, 2 to run theirs.
+inline int profile_side(const char* label) {
+  const char* prof = std::getenv("CORVALE_BENCH_PROFILE");
+  if (!prof) return 0;
+  std::string spec(prof);
+  std::size_t colon = spec.find(':');
+  std::string text = colon == std::string::npos ? "" : spec.substr(colon + 1);
+  if (std::string(label).find(text) == std::string::npos) return -1;
+  return spec.substr(0, colon) == "theirs" ? 2 : 1;
+}
+
+template <class F>
+void profile_run(F&& fn) {
+  const char* secs = std::getenv("CORVALE_BENCH_PROFILE_SECONDS");
+  double end = thread_seconds() + (secs ? std::atof(secs) : 3.0);
+  while (thread_seconds() < end)
+    for (int i = 0; i < 16; ++i) fn();
+}
+
+// One ratio row: compares `ours` with `theirs` and prints the result.
 template <class A, class B>
 void row(const char* label, const char* peer, A&& ours, B&& theirs) {
-  if (const char* prof = std::getenv("CORVALE_BENCH_PROFILE")) {
-    std::string spec(prof);
-    std::size_t colon = spec.find(':');
-    std::string side = spec.substr(0, colon);
-    std::string text = colon == std::string::npos ? "" : spec.substr(colon + 1);
-    if (std::string(label).find(text) == std::string::npos) return;
-    double end = thread_seconds() + 3;
-    while (thread_seconds() < end) {
-      for (int i = 0; i < 64; ++i) {
-        if (side == "theirs") theirs();
-        else ours();
-      }
-    }
+  if (int side = profile_side(label)) {
+    if (side == 1) profile_run(ours);
+    if (side == 2) profile_run(theirs);
     return;
   }
   print_ratio(label, peer, compare(ours, theirs));
+}
+
+// A ratio row over an input of `units` parts (see compare_units).
+template <class A, class B>
+void row_units(const char* label, const char* peer, std::size_t units, A&& ours, B&& theirs) {
+  if (int side = profile_side(label)) {
+    std::size_t u = 0;
+    if (side == 1) profile_run([&] { ours(u++ % units); });
+    if (side == 2) profile_run([&] { theirs(u++ % units); });
+    return;
+  }
+  print_ratio(label, peer, compare_units(units, ours, theirs));
 }
 
 // The bytes of a file, or exits with a message when it cannot be read.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/http1/server_state.h"
+#include "engine/http2/data_budget.h"
 #include "engine/http2/frame.h"
 #include "engine/http2/hpack_table.h"
 #include "engine/http2/stream_id.h"
@@ -187,6 +188,9 @@ const Item kItems[] = {
     integer("H2_DEFAULT_MAX_FRAME_SIZE", h2::kDefaultMaxFrameSize),
     integer("H2_MAX_MAX_FRAME_SIZE", h2::kMaxMaxFrameSize),
     integer("H2_MAX_STREAM_ID", h2::kMaxStreamId),
+    integer("H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD", h2::kDataFrameOverheadThreshold),
+    integer("H2_DEFAULT_DATA_FRAME_BUDGET", h2::kDefaultDataFrameBudget),
+    integer("H2_MAX_RECV_EMPTY_DATA_FRAMES", h2::kMaxRecvEmptyDataFrames),
     bytes("H2_PREFACE", h2::kClientPreface),
     // 10. HTTP/1 exception types
     obj("H1Error", errors::h1_error),

@@ -18,7 +18,8 @@ if [ ! -f "$dir/.complete" ]; then
   for p in "$dir"/pkgs/*.deb; do dpkg-deb -x "$p" "$dir/root"; done
   lib=$(find "$dir/root" -name libllhttp.a | head -n 1)
   hdr=$(find "$dir/root" -name llhttp.h | head -n 1)
-  [ -n "$lib" ] && [ -n "$hdr" ] || { echo "libllhttp-dev lacks libllhttp.a or llhttp.h" >&2; exit 1; }
+  [ -n "$lib" ] && [ -n "$hdr" ] \
+    || { echo "libllhttp-dev lacks libllhttp.a or llhttp.h" >&2; exit 1; }
   mkdir -p "$dir/include" "$dir/lib"
   cp "$hdr" "$dir/include/"
   cp "$lib" "$dir/lib/"

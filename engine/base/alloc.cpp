@@ -1,5 +1,6 @@
 #include "engine/base/alloc.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,9 +61,17 @@ void mem_free(void* p) noexcept {
 
 #else
 
+// mimalloc's plain blocks are aligned to 8 bytes, and to 16 once they are larger than 8 bytes;
+// the aligned entry points are slower and serve only what that does not cover.
+inline bool plain_block_aligned(std::size_t size, std::size_t align) noexcept {
+  return align <= 8 || (align <= 16 && size > 8);
+}
+
 void* mem_alloc(std::size_t size, std::size_t align) noexcept {
-  void* p = mi_malloc_aligned(size == 0 ? 1 : size, align);
+  void* p = plain_block_aligned(size, align) ? mi_malloc(size == 0 ? 1 : size)
+                                             : mi_malloc_aligned(size == 0 ? 1 : size, align);
   CV_ASSERT(p != nullptr, "allocation failed");
+  CV_ASSERT((reinterpret_cast<std::uintptr_t>(p) & (align - 1)) == 0, "allocation aligned");
   return p;
 }
 

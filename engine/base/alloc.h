@@ -1,7 +1,8 @@
 // The module's heap memory.
 //
-// Every engine container allocates through `Allocator<T>`, which calls mimalloc's aligned entry
-// points (mi_malloc_aligned, mi_zalloc_aligned, mi_realloc_aligned, mi_free). The process-wide
+// Every engine container allocates through `Allocator<T>`, which calls mimalloc (mi_malloc for
+// the alignment every mimalloc block has anyway, else the aligned entry points mi_malloc_aligned,
+// mi_zalloc_aligned, mi_realloc_aligned; mi_free). The process-wide
 // operator new is left alone. Sanitizer and fuzz builds define CORVALE_SYSTEM_ALLOC so that the
 // sanitizers see every allocation; the contract is the same.
 //

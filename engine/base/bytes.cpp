@@ -32,6 +32,18 @@ Bytes Bytes::copy_from(const void* p, std::size_t n) noexcept {
   return b;
 }
 
+Bytes Bytes::concat(std::string_view a, std::string_view b) noexcept {
+  Bytes r;
+  const std::size_t n = a.size() + b.size();
+  if (n == 0) return r;
+  r.block_ = BytesBlock::create(n);
+  if (!a.empty()) std::memcpy(r.block_->data(), a.data(), a.size());
+  if (!b.empty()) std::memcpy(r.block_->data() + a.size(), b.data(), b.size());
+  r.ptr_ = r.block_->data();
+  r.len_ = n;
+  return r;
+}
+
 void BytesMut::grow(std::size_t additional) noexcept {
   std::size_t need = len_ + additional;
   CV_ASSERT(need >= len_, "byte buffer size within range");
@@ -94,17 +106,20 @@ void BytesMut::unsplit(BytesMut&& other) noexcept {
   BytesMut dead(static_cast<BytesMut&&>(other));
 }
 
-Bytes BytesMut::freeze() noexcept {
+Bytes BytesMut::freeze() noexcept { return split_frozen(len_); }
+
+Bytes BytesMut::split_frozen(std::size_t n) noexcept {
+  CV_ASSERT(n <= len_, "split within bounds");
   Bytes b;
-  if (len_ == 0) return b;
+  if (n == 0) return b;
   b.block_ = block_;
   block_->retain();
   b.ptr_ = ptr_;
-  b.len_ = len_;
+  b.len_ = n;
   // The frozen bytes are shared now: this buffer continues after them.
-  ptr_ += len_;
-  cap_ -= len_;
-  len_ = 0;
+  ptr_ += n;
+  len_ -= n;
+  cap_ -= n;
   return b;
 }
 

@@ -73,6 +73,8 @@ class Bytes {
   // A fresh block holding a copy of the given bytes (no allocation when n is 0).
   static Bytes copy_from(const void* p, std::size_t n) noexcept;
   static Bytes copy_from(std::string_view s) noexcept { return copy_from(s.data(), s.size()); }
+  // A fresh block holding `a` followed by `b` (no allocation when both are empty).
+  static Bytes concat(std::string_view a, std::string_view b) noexcept;
 
   const unsigned char* data() const noexcept { return ptr_; }
   std::size_t size() const noexcept { return len_; }
@@ -99,6 +101,20 @@ class Bytes {
               "slice_ref within the view");
     if (inner.empty()) return Bytes();
     return slice(static_cast<std::size_t>(p - ptr_), inner.size());
+  }
+
+  // Narrows this view to `inner`, a view that lies inside it, without a reference-count step
+  // (an empty `inner` lets the block go).
+  void narrow_to(std::string_view inner) noexcept {
+    auto p = reinterpret_cast<const unsigned char*>(inner.data());
+    CV_ASSERT(inner.empty() || (p >= ptr_ && p + inner.size() <= ptr_ + len_),
+              "narrow_to within the view");
+    if (inner.empty()) {
+      Bytes().swap(*this);
+      return;
+    }
+    ptr_ = p;
+    len_ = inner.size();
   }
 
   void swap(Bytes& o) noexcept {
@@ -198,6 +214,9 @@ class BytesMut {
   void unsplit(BytesMut&& other) noexcept;
   // The content as an immutable slice; the buffer is left empty.
   Bytes freeze() noexcept;
+  // Splits the first `n` bytes off as an immutable slice (split_to(n).freeze() in one step, with
+  // one reference-count step instead of three).
+  Bytes split_frozen(std::size_t n) noexcept;
 
   void swap(BytesMut& o) noexcept {
     std::swap(block_, o.block_);

@@ -26,19 +26,48 @@ constexpr std::array<unsigned char, 256> make_lower_tchar() {
 }
 constexpr std::array<unsigned char, 256> kLowerTchar = make_lower_tchar();
 
-// Writes the lower-case form of a valid name; false when a byte is not a token character.
+inline uint64_t load_word(const char* p) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Writes the lower-case form of a valid name; false when a byte is not a token character. The
+// byte loop only maps through the table; whether a byte was refused (mapped to 0) or changed is
+// then read off whole words of the output.
 inline bool lower_into(std::string_view raw, char* out, bool* had_upper) noexcept {
-  bool upper = false;
-  bool ok = true;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    unsigned char l = kLowerTchar[c];
-    ok &= l != 0;
-    upper |= (l != c);
-    out[i] = static_cast<char>(l);
+  const std::size_t n = raw.size();
+  auto map = [&](std::size_t i) {
+    out[i] = static_cast<char>(kLowerTchar[static_cast<unsigned char>(raw[i])]);
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    map(i);
+    map(i + 1);
+    map(i + 2);
+    map(i + 3);
+  }
+  for (; i < n; ++i) map(i);
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
+  bool bad = false, upper = false;
+  if (n >= 8) {
+    for (std::size_t j = 0; j + 8 <= n; j += 8) {
+      const uint64_t w = load_word(out + j);
+      bad |= has_zero(w);
+      upper |= w != load_word(raw.data() + j);
+    }
+    const uint64_t w = load_word(out + n - 8);  // the last word, overlapping the one before
+    bad |= has_zero(w);
+    upper |= w != load_word(raw.data() + n - 8);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) {
+      bad |= out[j] == 0;
+      upper |= out[j] != raw[j];
+    }
   }
   if (had_upper) *had_upper = upper;
-  return ok;
+  return !bad;
 }
 
 uint64_t process_seed() noexcept {
@@ -69,22 +98,19 @@ bool lower_field_name(std::string_view raw, char* out) noexcept {
 
 std::optional<FieldName> FieldName::parse(std::string_view raw) noexcept {
   if (raw.empty() || raw.size() > kMaxLen) return std::nullopt;
-  FieldName n;
   if (raw.size() <= kStdMaxLen) {
     char buf[kStdMaxLen];
     if (!lower_into(raw, buf, nullptr)) return std::nullopt;
     std::string_view lower(buf, raw.size());
     int idx = vocab::standard_header_index(lower);
     if (idx >= 0) return standard(idx);
-    n.bytes_ = Bytes::copy_from(lower);
-    return n;
+    return other(Bytes::copy_from(lower));
   }
   BytesMut m(raw.size());
   if (!lower_into(raw, reinterpret_cast<char*>(m.prepare(raw.size())), nullptr))
     return std::nullopt;
   m.commit(raw.size());
-  n.bytes_ = m.freeze();
-  return n;
+  return other(m.freeze());
 }
 
 std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_view raw) noexcept {
@@ -96,9 +122,7 @@ std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_v
       upper |= (static_cast<unsigned>(c - 'A') < 26u);
     }
     if (upper) return parse(raw);
-    FieldName n;
-    n.bytes_ = src.slice_ref(raw);
-    return n;
+    return other(src.slice_ref(raw));
   }
   char buf[kStdMaxLen];
   bool upper = false;
@@ -106,30 +130,37 @@ std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_v
   std::string_view lower(buf, raw.size());
   int idx = vocab::standard_header_index(lower);
   if (idx >= 0) return standard(idx);
-  FieldName n;
-  n.bytes_ = upper ? Bytes::copy_from(lower) : src.slice_ref(raw);
-  return n;
+  return other(upper ? Bytes::copy_from(lower) : src.slice_ref(raw));
 }
 
 FieldName FieldName::unchecked_shared(const Bytes& src, std::string_view raw) noexcept {
-  FieldName n;
-  n.bytes_ = src.slice_ref(raw);
-  return n;
+  return other(src.slice_ref(raw));
 }
 
 FieldName FieldName::standard(int idx) noexcept {
   FieldName n;
   n.bytes_ = Bytes::from_static(vocab::kStandardHeaders[idx]);
   n.std_ = static_cast<int16_t>(idx);
+  n.hash_ = static_cast<uint32_t>(HeaderFields::standard_hash(idx));
   return n;
 }
 
-FieldName FieldName::from_static(std::string_view lower) noexcept {
+FieldName FieldName::other(Bytes bytes) noexcept {
   FieldName n;
-  n.bytes_ = Bytes::from_static(lower);
-  int idx = lower.size() <= kStdMaxLen ? vocab::standard_header_index(lower) : -1;
-  n.std_ = static_cast<int16_t>(idx);
+  n.bytes_ = static_cast<Bytes&&>(bytes);
+  n.hash_ = static_cast<uint32_t>(HeaderFields::hash_name(n.bytes_.view()));
   return n;
+}
+
+FieldName FieldName::shared_checked(const Bytes& src, std::string_view lower) noexcept {
+  CV_ASSERT(!lower.empty() && lower.size() <= kMaxLen, "a checked name has a valid length");
+  return other(src.slice_ref(lower));
+}
+
+FieldName FieldName::from_static(std::string_view lower) noexcept {
+  int idx = lower.size() <= kStdMaxLen ? vocab::standard_header_index(lower) : -1;
+  if (idx >= 0) return standard(idx);
+  return other(Bytes::from_static(lower));
 }
 
 bool FieldValue::valid(std::string_view v) noexcept {
@@ -169,20 +200,19 @@ uint64_t HeaderFields::hash_name(std::string_view lower) noexcept {
   }
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 32;
-  return h;
+  return static_cast<uint32_t>(h);
 }
 
-uint64_t HeaderFields::hash_of(const FieldName& name) noexcept {
+uint64_t HeaderFields::standard_hash(int idx) noexcept {
   struct StandardHashes {
-    uint64_t h[vocab::kStandardHeaderCount];
+    uint32_t h[vocab::kStandardHeaderCount];
     StandardHashes() noexcept {
       for (std::size_t i = 0; i < vocab::kStandardHeaderCount; ++i)
-        h[i] = hash_name(vocab::kStandardHeaders[i]);
+        h[i] = static_cast<uint32_t>(hash_name(vocab::kStandardHeaders[i]));
     }
   };
   static const StandardHashes t;
-  int idx = name.standard_index();
-  return idx >= 0 ? t.h[idx] : hash_name(name.view());
+  return t.h[idx];
 }
 
 void HeaderFields::rebuild_index(std::size_t slots) noexcept {
@@ -190,7 +220,7 @@ void HeaderFields::rebuild_index(std::size_t slots) noexcept {
   for (uint32_t i = 0; i < entries_.size(); ++i) index_insert(i, entries_[i].hash);
 }
 
-bool HeaderFields::reserve_one() noexcept {
+bool HeaderFields::grow_index() noexcept {
   if (index_.empty()) {
     rebuild_index(8);
     return true;
@@ -272,10 +302,11 @@ void HeaderFields::index_repoint(uint32_t from, uint32_t to, uint64_t h) noexcep
   }
 }
 
-void HeaderFields::append_extra(uint32_t e, FieldValue value) noexcept {
+template <class V>
+void HeaderFields::append_extra(uint32_t e, V&& value) noexcept {
   auto x = static_cast<uint32_t>(extras_.size());
   Entry& en = entries_[e];
-  extras_.push_back(Extra{static_cast<FieldValue&&>(value), e, en.extra_tail, kNone});
+  extras_.push_back(Extra{static_cast<V&&>(value), e, en.extra_tail, kNone});
   if (en.extra_tail == kNone) en.extra_head = x;
   else extras_[en.extra_tail].next = x;
   en.extra_tail = x;
@@ -307,18 +338,38 @@ void HeaderFields::drop_extras(uint32_t e) noexcept {
   while (entries_[e].extra_head != kNone) remove_extra(entries_[e].extra_head);
 }
 
-bool HeaderFields::append(FieldName name, FieldValue value) noexcept {
+template <class N, class V>
+bool HeaderFields::append_impl(N&& name, V&& value) noexcept {
   if (!reserve_one()) return false;
-  uint64_t h = hash_of(name);
-  uint32_t e = find_hashed(name.view(), h);
-  if (e != kNone) {
-    append_extra(e, static_cast<FieldValue&&>(value));
-    return true;
+  const uint64_t h = hash_of(name);
+  const std::string_view lower = name.view();
+  // One probe serves both outcomes: the name's entry, or the free slot where it goes.
+  const std::size_t mask = index_.size() - 1;
+  const auto tag = static_cast<uint16_t>(h);
+  std::size_t i = (h >> 16) & mask;
+  for (;; i = (i + 1) & mask) {
+    const Slot& s = index_[i];
+    if (s.pos == kEmpty) break;
+    if (s.tag != tag || entries_[s.pos].hash != h) continue;
+    std::string_view n = entries_[s.pos].name.view();
+    if (n.size() == lower.size() &&
+        (n.data() == lower.data() || std::memcmp(n.data(), lower.data(), n.size()) == 0)) {
+      append_extra(s.pos, static_cast<V&&>(value));
+      return true;
+    }
   }
   auto pos = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(Entry{static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value), h});
-  index_insert(pos, h);
+  entries_.push_back(Entry{static_cast<N&&>(name), static_cast<V&&>(value), h});
+  index_[i] = Slot{static_cast<uint16_t>(pos), tag};
   return true;
+}
+
+bool HeaderFields::append(FieldName&& name, FieldValue&& value) noexcept {
+  return append_impl(static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value));
+}
+
+bool HeaderFields::append(const FieldName& name, const FieldValue& value) noexcept {
+  return append_impl(name, value);
 }
 
 bool HeaderFields::set(FieldName name, FieldValue value) noexcept {

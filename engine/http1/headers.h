@@ -37,6 +37,9 @@ class FieldName {
   static std::optional<FieldName> parse_shared(const Bytes& src, std::string_view raw) noexcept;
   // A name known to be valid and in lower case (static text, for the engine's own fields).
   static FieldName from_static(std::string_view lower) noexcept;
+  // A name known to be valid, in lower case and no standard name, sharing `lower` (a view inside
+  // `src`): for a name that was checked when it first arrived and is now kept elsewhere.
+  static FieldName shared_checked(const Bytes& src, std::string_view lower) noexcept;
   // Shares `raw` (a view into `src`) without any check. Only for names that never reach a
   // header map: the HPACK decoder keeps a peer's non-token name in its table this way, so that
   // later references to it are recognised and refused.
@@ -53,11 +56,17 @@ class FieldName {
   friend bool operator==(const FieldName& a, std::string_view b) noexcept { return a.view() == b; }
 
  private:
+  friend class HeaderFields;
   // The standard name of index `idx` in the vocabulary table.
   static FieldName standard(int idx) noexcept;
+  // A name of these bytes (valid, lower case, no standard name), with its map hash.
+  static FieldName other(Bytes bytes) noexcept;
 
   Bytes bytes_;
   int16_t std_ = -1;
+  // The header map's hash of the name, worked out once when the name is made, so that a name
+  // copied from map to map (or from a decoder's table into maps) is not hashed again.
+  uint32_t hash_ = 0;
 };
 
 // Validates a header name and writes its lower-case form to `out` (room for raw.size() bytes).
@@ -116,8 +125,10 @@ class HeaderFields {
   // Grows the index ahead of time for `names` entries (bounded by the capacity rule).
   void reserve(std::size_t names) noexcept;
 
-  // Appends a value, keeping existing ones. False (map unchanged) when the map is full.
-  [[nodiscard]] bool append(FieldName name, FieldValue value) noexcept;
+  // Appends a value, keeping existing ones. False (map unchanged) when the map is full. The
+  // name and value are moved in, or copied from what the caller keeps.
+  [[nodiscard]] bool append(FieldName&& name, FieldValue&& value) noexcept;
+  [[nodiscard]] bool append(const FieldName& name, const FieldValue& value) noexcept;
   // Replaces every value of the name by this one; an existing name keeps its position.
   // False (map unchanged) when the map is full.
   [[nodiscard]] bool set(FieldName name, FieldValue value) noexcept;
@@ -168,16 +179,27 @@ class HeaderFields {
   };
   static constexpr uint16_t kEmpty = UINT16_MAX;
 
+  friend class FieldName;  // names carry their hash, made by the functions below
+  // The hash of a lower-case name (keyed per process; 32 bits).
   static uint64_t hash_name(std::string_view lower) noexcept;
-  // hash_name of the name; a standard name's comes from a table made once per process.
-  static uint64_t hash_of(const FieldName& name) noexcept;
-  bool reserve_one() noexcept;
+  // hash_name of a standard name, from a table made once per process.
+  static uint64_t standard_hash(int idx) noexcept;
+  static uint64_t hash_of(const FieldName& name) noexcept { return name.hash_; }
+  // Room for one more entry: true at once while the index has room, else grows it.
+  bool reserve_one() noexcept {
+    if (entries_.size() < index_.size() / 4 * 3) return true;
+    return grow_index();
+  }
+  bool grow_index() noexcept;
   void rebuild_index(std::size_t slots) noexcept;
   uint32_t find_hashed(std::string_view lower, uint64_t h) const noexcept;
   void index_insert(uint32_t pos, uint64_t h) noexcept;
   void index_erase_pos(uint32_t pos, uint64_t h) noexcept;
   void index_repoint(uint32_t from, uint32_t to, uint64_t h) noexcept;
-  void append_extra(uint32_t e, FieldValue value) noexcept;
+  template <class N, class V>
+  bool append_impl(N&& name, V&& value) noexcept;
+  template <class V>
+  void append_extra(uint32_t e, V&& value) noexcept;
   void remove_extra(uint32_t x) noexcept;
   void drop_extras(uint32_t e) noexcept;
 

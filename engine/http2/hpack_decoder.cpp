@@ -141,14 +141,15 @@ R read_int(const unsigned char*& p, const unsigned char* end, unsigned prefix,
   return R::IntegerOverflow;
 }
 
-// A decoded name lying in `src`: shared as a field name, or, for a name that is no token (one
-// holding '"'), kept as it is; admission marks such a field malformed.
+// A decoded name lying in `src` that passed valid_lower_name and is no standard name: shared as
+// a field name, or, for a name that is no token (one holding '"'), kept as it is; admission
+// marks such a field malformed.
 http::FieldName shared_name(const Bytes& src, std::string_view raw) noexcept {
-  if (std::optional<http::FieldName> n = http::FieldName::parse_shared(src, raw)) return *n;
+  if (raw.find('"') == std::string_view::npos) return http::FieldName::shared_checked(src, raw);
   return http::FieldName::unchecked_shared(src, raw);
 }
 
-bool connection_specific(std::string_view n) noexcept {
+inline bool connection_specific(std::string_view n) noexcept {
   switch (n.size()) {
     case 7: return n == "upgrade";
     case 10: return n == "connection" || n == "keep-alive";
@@ -158,11 +159,55 @@ bool connection_specific(std::string_view n) noexcept {
   }
 }
 
+// The abuse cap: four times the soft limit, saturating.
+inline uint64_t abuse_cap(uint64_t max) noexcept {
+  return max > UINT64_MAX / 4 ? UINT64_MAX : max * 4;
+}
+
 // Counts a field's size against the abuse cap; false when the cap is passed.
-bool count_size(HeaderBlock& b, uint64_t size, uint64_t max) noexcept {
-  const uint64_t cap = max > UINT64_MAX / 4 ? UINT64_MAX : max * 4;
+inline bool count_size(HeaderBlock& b, uint64_t size, uint64_t cap) noexcept {
   b.decoded_size = b.decoded_size > UINT64_MAX - size ? UINT64_MAX : b.decoded_size + size;
   return b.decoded_size <= cap;
+}
+
+// admit_decoded_field for a field that is handed over (an rvalue) or copied from where it stays
+// (a table entry), with the abuse cap worked out once per pass.
+template <class F>
+inline bool admit(HeaderBlock& b, F&& f, uint64_t max, uint64_t cap) noexcept {
+  if (f.kind == HeaderKind::Field) {
+    std::string_view n = f.name.view();
+    if (connection_specific(n) || (n == "te" && f.value.view() != "trailers") ||
+        (f.name.standard_index() < 0 && n.find('"') != std::string_view::npos)) {
+      b.malformed = true;
+      return false;
+    }
+    b.regular_seen = true;
+    const uint64_t size = n.size() + f.value.bytes.size() + kEntryOverhead;
+    if (!count_size(b, size, cap)) return true;
+    if (b.decoded_size < max && !b.is_over_size) {
+      if (b.fields.append(static_cast<F&&>(f).name, static_cast<F&&>(f).value))
+        b.field_size += size;
+      else
+        b.is_over_size = true;
+    } else {
+      b.is_over_size = true;
+    }
+    return false;
+  }
+  // A control byte inside :path or :authority would reach the application as part of the
+  // target; such a message is malformed like any other field value with one.
+  if (b.regular_seen || b.pseudo.has(f.kind) || !valid_value(f.value.view())) {
+    b.malformed = true;
+    return false;
+  }
+  if (!count_size(b, f.size(), cap)) return true;
+  if (b.decoded_size < max && !b.is_over_size) {
+    HpackHeader stored(static_cast<F&&>(f));
+    b.pseudo.store(static_cast<HpackHeader&&>(stored));
+  } else {
+    b.is_over_size = true;
+  }
+  return false;
 }
 
 // A string of the representation being decoded: raw, at an offset of the input, or Huffman
@@ -174,12 +219,15 @@ struct Str {
   std::size_t len = 0;
 };
 
+// Where decoded fields go: each sink takes a field handed over or one that stays in a table.
 struct AdmitSink {
   HeaderBlock* block;
   uint64_t max;
+  uint64_t cap;
   bool operator()(HpackHeader&& f) noexcept {
-    return admit_decoded_field(*block, static_cast<HpackHeader&&>(f), max);
+    return admit(*block, static_cast<HpackHeader&&>(f), max, cap);
   }
+  bool operator()(const HpackHeader& f) noexcept { return admit(*block, f, max, cap); }
 };
 
 struct CallbackSink {
@@ -187,6 +235,11 @@ struct CallbackSink {
   void* ctx;
   bool operator()(HpackHeader&& f) noexcept {
     fn(ctx, static_cast<HpackHeader&&>(f));
+    return false;
+  }
+  bool operator()(const HpackHeader& f) noexcept {
+    HpackHeader copy = f;
+    fn(ctx, static_cast<HpackHeader&&>(copy));
     return false;
   }
 };
@@ -215,39 +268,7 @@ std::string_view decode_result_text(DecodeResult r) noexcept {
 }
 
 bool admit_decoded_field(HeaderBlock& b, HpackHeader&& f, uint64_t max) noexcept {
-  if (f.kind == HeaderKind::Field) {
-    std::string_view n = f.name.view();
-    if (connection_specific(n) || (n == "te" && f.value.view() != "trailers") ||
-        (f.name.standard_index() < 0 && n.find('"') != std::string_view::npos)) {
-      b.malformed = true;
-      return false;
-    }
-    b.regular_seen = true;
-    const uint64_t size = f.size();
-    if (!count_size(b, size, max)) return true;
-    if (b.decoded_size < max && !b.is_over_size) {
-      if (b.fields.append(static_cast<http::FieldName&&>(f.name),
-                          static_cast<http::FieldValue&&>(f.value)))
-        b.field_size += size;
-      else
-        b.is_over_size = true;
-    } else {
-      b.is_over_size = true;
-    }
-    return false;
-  }
-  // A control byte inside :path or :authority would reach the application as part of the
-  // target; such a message is malformed like any other field value with one.
-  if (b.regular_seen || b.pseudo.has(f.kind) || !valid_value(f.value.view())) {
-    b.malformed = true;
-    return false;
-  }
-  if (!count_size(b, f.size(), max)) return true;
-  if (b.decoded_size < max && !b.is_over_size)
-    b.pseudo.store(static_cast<HpackHeader&&>(f));
-  else
-    b.is_over_size = true;
-  return false;
+  return admit(b, static_cast<HpackHeader&&>(f), max, abuse_cap(max));
 }
 
 HpackDecoder::HpackDecoder() noexcept : table_(kDefaultHeaderTableSize), scratch_(kScratchCapacity) {}
@@ -266,10 +287,20 @@ void HpackDecoder::set_max_size_update(uint64_t size) noexcept {
   max_size_update_ = size;
 }
 
-const HpackHeader* HpackDecoder::table_get(uint64_t index) const noexcept {
+namespace {
+
+// The entry at a combined-table index, or null (table_get, inlined into the decoding loop).
+inline const HpackHeader* entry_at(const DynamicTable& table, uint64_t index) noexcept {
+  static const HpackHeader* const static_entries = static_entry(1);
+  if (index - 1 < kStaticTableLen) return static_entries + (index - 1);
   if (index == 0) return nullptr;
-  if (index <= kStaticTableLen) return static_entry(index);
-  return table_.get(index - kDynamicBase);
+  return table.get(index - kDynamicBase);
+}
+
+}  // namespace
+
+const HpackHeader* HpackDecoder::table_get(uint64_t index) const noexcept {
+  return entry_at(table_, index);
 }
 
 unsigned char* HpackDecoder::scratch_room(std::size_t n) noexcept {
@@ -288,8 +319,9 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
                                     bool* stopped) noexcept {
   if (!block.started) {
     block.started = true;
-    // Room for the fields a block of this size usually holds, instead of growing step by step.
-    if (block.fields.empty()) block.fields.reserve(std::clamp<std::size_t>(buf.size() / 3, 6, 48));
+    // Room for the fields a block of this size usually holds (few bytes each once the table is
+    // warm), instead of growing step by step; kept small enough for the allocator's fast path.
+    if (block.fields.empty()) block.fields.reserve(std::clamp<std::size_t>(buf.size() / 2, 6, 12));
     if (max_size_update_) {
       last_max_update_ = *max_size_update_;
       max_size_update_.reset();
@@ -307,12 +339,12 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
     if (first & 0x80) {  // indexed field
       uint64_t index;
       if ((r = read_int(p, end, 7, &index)) != R::Ok) return r;
-      const HpackHeader* e = table_get(index);
+      const HpackHeader* e = entry_at(table_, index);
       if (!e) return R::InvalidTableIndex;
-      HpackHeader field = *e;
       buf.advance(static_cast<std::size_t>(p - base));
       block.field_seen = true;
-      if (sink(static_cast<HpackHeader&&>(field))) {
+      // Admission copies what it keeps straight from the table entry.
+      if (sink(*e)) {
         *stopped = true;
         return R::Ok;
       }
@@ -359,7 +391,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
       return R::Ok;
     };
     if (name_index != 0) {
-      name_entry = table_get(name_index);
+      name_entry = entry_at(table_, name_index);
       if (!name_entry) return R::InvalidTableIndex;
     } else if ((r = read_string(&name)) != R::Ok) {
       scratch_.clear();
@@ -425,16 +457,14 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
         }
       }
       if (kind != HeaderKind::Status) {
-        Bytes own;
-        if (!name_copy.empty() || !vv.empty()) {
-          BytesMut m(name_copy.size() + vv.size());
-          m.append(name_copy);
-          m.append(vv);
-          own = m.freeze();
-        }
+        Bytes own = Bytes::concat(name_copy, vv);
+        // The name was checked as it arrived (or when its entry was made), and is no standard one.
         if (!name_copy.empty())
           field.name = shared_name(own, own.view().substr(0, name_copy.size()));
-        if (!vv.empty()) field.value.bytes = own.slice(name_copy.size(), vv.size());
+        if (!vv.empty()) {
+          own.narrow_to(own.view().substr(name_copy.size()));
+          field.value.bytes = static_cast<Bytes&&>(own);
+        }
       }
       buf.advance(rep_len);
       scratch_.clear();
@@ -445,10 +475,10 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
                             (kind == HeaderKind::Field && !name_entry && !name.huffman && !std_name);
       Bytes in, decoded;
       if (raw_used)
-        in = buf.split_to(rep_len).freeze();
+        in = buf.split_frozen(rep_len);
       else
         buf.advance(rep_len);
-      if (!scratch_.empty()) decoded = scratch_.split().freeze();
+      if (!scratch_.empty()) decoded = scratch_.split_frozen(scratch_.size());
       if (kind == HeaderKind::Field) {
         if (name_entry)
           field.name = name_entry->name;
@@ -457,8 +487,13 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
         else
           field.name = shared_name(name.huffman ? decoded : in, nv);
       }
-      if (kind != HeaderKind::Status)
-        field.value.bytes = (value.huffman ? decoded : in).slice_ref(vv);
+      // The value takes over its source's reference: the name, if it came from the same bytes,
+      // holds one of its own.
+      if (kind != HeaderKind::Status) {
+        Bytes& src = value.huffman ? decoded : in;
+        src.narrow_to(vv);
+        field.value.bytes = static_cast<Bytes&&>(src);
+      }
     }
     block.field_seen = true;
     if (sink(static_cast<HpackHeader&&>(field))) {
@@ -471,7 +506,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
 
 DecodeResult HpackDecoder::decode_header_block(HeaderBlock& block, BytesMut& buf,
                                                uint64_t max_header_list_size) noexcept {
-  AdmitSink sink{&block, max_header_list_size};
+  AdmitSink sink{&block, max_header_list_size, abuse_cap(max_header_list_size)};
   bool stopped = false;
   R r = run_pass(block, buf, sink, &stopped);
   if (stopped) return R::HeaderListWayTooLarge;

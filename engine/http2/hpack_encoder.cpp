@@ -4,15 +4,16 @@
 
 #include "engine/base/invariant.h"
 #include "engine/http2/hpack_huffman.h"
+#include "engine/vocab/header_names.h"
 
 namespace corvale::h2::hpack {
 
 namespace {
 
 // Regular names that never enter the dynamic table: values that are unique per message or that
-// should not be guessable by probing the table.
-bool never_indexed_name(const http::FieldName& n) noexcept {
-  switch (static_name_index(n)) {
+// should not be guessable by probing the table. By their static index.
+bool never_indexed_name(uint64_t static_index) noexcept {
+  switch (static_index) {
     case 21:  // age
     case 23:  // authorization
     case 28:  // content-length
@@ -78,15 +79,32 @@ void static_lookup(const HpackHeader& f, uint64_t* exact, uint64_t* by_name) noe
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
-inline uint64_t fnv_bytes(uint64_t h, const unsigned char* p, std::size_t n) noexcept {
+constexpr uint64_t fnv_bytes(uint64_t h, const unsigned char* p, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
   return h;
 }
-inline uint64_t fnv_u64(uint64_t h, uint64_t v) noexcept {
-  unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  return fnv_bytes(h, b, 8);
+constexpr uint64_t fnv_u64(uint64_t h, uint64_t v) noexcept {
+  for (int i = 0; i < 8; ++i) h = (h ^ static_cast<unsigned char>(v >> (8 * i))) * kFnvPrime;
+  return h;
 }
+
+// The name hash up to the name's own part, which depends only on the kind and, for a regular
+// field, on whether the name is a standard one; worked out at compile time.
+struct NameHashes {
+  uint16_t by_kind[7] = {};                             // the pseudo-headers
+  uint16_t standard[vocab::kStandardHeaderCount] = {};  // the standard names
+  uint64_t other_prefix = 0;                            // a regular name's bytes follow
+};
+constexpr NameHashes make_name_hashes() {
+  NameHashes t;
+  for (uint64_t k = 1; k <= 6; ++k) t.by_kind[k] = static_cast<uint16_t>(fnv_u64(kFnvBasis, k));
+  const uint64_t field = fnv_u64(kFnvBasis, 0);
+  for (uint64_t i = 0; i < vocab::kStandardHeaderCount; ++i)
+    t.standard[i] = static_cast<uint16_t>(fnv_u64(fnv_u64(field, 0), i));
+  t.other_prefix = fnv_u64(field, 1);
+  return t;
+}
+constexpr NameHashes kNameHashes = make_name_hashes();
 
 void write_value(const HpackHeader& f, BytesMut& out) noexcept {
   if (f.kind == HeaderKind::Status) {
@@ -100,13 +118,16 @@ void write_value(const HpackHeader& f, BytesMut& out) noexcept {
 
 }  // namespace
 
-void encode_integer(uint64_t value, unsigned prefix_bits, unsigned char first, BytesMut& out) noexcept {
+namespace {
+
+// The prefixed-integer bytes of `value` into `buf` (room for 11); returns how many.
+std::size_t integer_bytes(uint64_t value, unsigned prefix_bits, unsigned char first,
+                          unsigned char* buf) noexcept {
   const uint64_t max = (uint64_t{1} << prefix_bits) - 1;
   if (value < max) {
-    out.push_back(static_cast<unsigned char>(first | value));
-    return;
+    buf[0] = static_cast<unsigned char>(first | value);
+    return 1;
   }
-  unsigned char buf[11];
   std::size_t n = 0;
   buf[n++] = static_cast<unsigned char>(first | max);
   value -= max;
@@ -115,12 +136,48 @@ void encode_integer(uint64_t value, unsigned prefix_bits, unsigned char first, B
     value >>= 7;
   }
   buf[n++] = static_cast<unsigned char>(value);
-  out.append(buf, n);
+  return n;
+}
+
+// Strings up to this long are coded in one pass into room for their longest coding; longer ones
+// are measured first, so that room is never reserved far beyond what they need.
+constexpr std::size_t kOnePassString = 4096;
+
+}  // namespace
+
+void encode_integer(uint64_t value, unsigned prefix_bits, unsigned char first,
+                    BytesMut& out) noexcept {
+  const uint64_t max = (uint64_t{1} << prefix_bits) - 1;
+  if (value < max) {
+    out.push_back(static_cast<unsigned char>(first | value));
+    return;
+  }
+  unsigned char buf[11];
+  out.append(buf, integer_bytes(value, prefix_bits, first, buf));
 }
 
 void encode_string(std::string_view s, BytesMut& out) noexcept {
   if (s.empty()) {
     out.push_back(0x00);
+    return;
+  }
+  if (s.size() <= kOnePassString) {
+    // Coded after one byte left for its length (no code is longer than 30 bits); a length of
+    // 127 or more needs more bytes, and the coded bytes move up to make room.
+    const std::size_t most = (s.size() * 30 + 7) / 8;
+    unsigned char* dst = out.prepare(3 + most);
+    const std::size_t n = huffman_encode(s, dst + 1);
+    if (n < 127) {
+      dst[0] = static_cast<unsigned char>(0x80 | n);
+      out.commit(1 + n);
+      return;
+    }
+    unsigned char len[11];
+    const std::size_t k = integer_bytes(n, 7, 0x80, len);
+    CV_ASSERT(k <= 3, "a short string's length takes at most three bytes");
+    std::memmove(dst + k, dst + 1, n);
+    std::memcpy(dst, len, k);
+    out.commit(k + n);
     return;
   }
   const std::size_t n = huffman_encoded_len(s);
@@ -134,19 +191,12 @@ void encode_string(std::string_view s, BytesMut& out) noexcept {
 // ---- EncoderTable ------------------------------------------------------------------------------
 
 uint16_t EncoderTable::name_hash(const HpackHeader& f) noexcept {
-  uint64_t h = fnv_u64(kFnvBasis, static_cast<uint64_t>(f.kind));
-  if (f.kind == HeaderKind::Field) {
-    int std_idx = f.name.standard_index();
-    if (std_idx >= 0) {
-      h = fnv_u64(h, 0);
-      h = fnv_u64(h, static_cast<uint64_t>(std_idx));
-    } else {
-      h = fnv_u64(h, 1);
-      std::string_view n = f.name.view();
-      h = fnv_bytes(h, reinterpret_cast<const unsigned char*>(n.data()), n.size());
-    }
-  }
-  return static_cast<uint16_t>(h);
+  if (f.kind != HeaderKind::Field) return kNameHashes.by_kind[static_cast<unsigned>(f.kind)];
+  const int std_idx = f.name.standard_index();
+  if (std_idx >= 0) return kNameHashes.standard[std_idx];
+  std::string_view n = f.name.view();
+  auto bytes = reinterpret_cast<const unsigned char*>(n.data());
+  return static_cast<uint16_t>(fnv_bytes(kNameHashes.other_prefix, bytes, n.size()));
 }
 
 uint32_t EncoderTable::value_hash(const HpackHeader& f) noexcept {
@@ -270,7 +320,8 @@ void EncoderTable::evict_to_fit() noexcept {
   while (size_ > max_size_) evict_oldest();
 }
 
-void EncoderTable::add(const HpackHeader& f, uint16_t hash, uint32_t value_hash) noexcept {
+void EncoderTable::add(const HpackHeader& f, uint16_t hash, uint32_t value_hash,
+                       const Bytes* owned_value) noexcept {
   size_ += f.size();
   evict_to_fit();
   if (len_ == ring_.size()) {
@@ -283,6 +334,7 @@ void EncoderTable::add(const HpackHeader& f, uint16_t hash, uint32_t value_hash)
   const uint64_t id = inserted_++;
   Entry& e = at(id);
   e.field = f;
+  if (owned_value) e.field.value.bytes = *owned_value;
   e.field.value.sensitive = false;
   e.hash = hash;
   e.value_hash = value_hash;
@@ -311,10 +363,11 @@ void EncoderTable::resize(uint64_t max_size) noexcept {
   evict_to_fit();
 }
 
-FieldIndex EncoderTable::index_field(const HpackHeader& f) noexcept {
+FieldIndex EncoderTable::index_field(const HpackHeader& f,
+                                     const Bytes* owned_value) noexcept {
   uint64_t exact, by_name;
   static_lookup(f, &exact, &by_name);
-  if (f.kind == HeaderKind::Path || (f.kind == HeaderKind::Field && never_indexed_name(f.name)))
+  if (f.kind == HeaderKind::Path || (f.kind == HeaderKind::Field && never_indexed_name(by_name)))
     return exact ? FieldIndex{FieldIndexKind::Indexed, exact} : FieldIndex{FieldIndexKind::Name, by_name};
   if (exact) return {FieldIndexKind::Indexed, exact};
   if (f.size() * 4 > max_size_ * 3)
@@ -332,12 +385,12 @@ FieldIndex EncoderTable::index_field(const HpackHeader& f) noexcept {
     }
     const uint64_t newest = kDynamicBase + position(index_[s].newest);
     if (sensitive) return {FieldIndexKind::Name, newest};
-    add(f, hash, vh);
+    add(f, hash, vh, owned_value);
     return {FieldIndexKind::InsertedValue, by_name ? by_name : newest};
   }
   if (sensitive)
     return by_name ? FieldIndex{FieldIndexKind::Name, by_name} : FieldIndex{FieldIndexKind::NotIndexed};
-  add(f, hash, vh);
+  add(f, hash, vh, owned_value);
   return by_name ? FieldIndex{FieldIndexKind::InsertedValue, by_name} : FieldIndex{FieldIndexKind::Inserted};
 }
 
@@ -406,6 +459,11 @@ void HpackEncoder::encode_block(const PseudoHeaders& pseudo, const http::HeaderF
   }
 
   auto put = [&](const HpackHeader& h) { write_field(h, table_.index_field(h), out); };
+  // As for the regular fields below, the lookup borrows the value's bytes.
+  auto put_borrowed = [&](HeaderKind k, const Bytes& v) {
+    const HpackHeader h = HpackHeader::pseudo(k, Bytes::from_static(v.view()));
+    write_field(h, table_.index_field(h, &v), out);
+  };
   if (pseudo.method) {
     // Known methods are static text; an extension token is copied for its table entry.
     std::string_view m = pseudo.method->text();
@@ -413,10 +471,10 @@ void HpackEncoder::encode_block(const PseudoHeaders& pseudo, const http::HeaderF
                                                     ? Bytes::copy_from(m)
                                                     : Bytes::from_static(m)));
   }
-  if (pseudo.scheme) put(HpackHeader::pseudo(HeaderKind::Scheme, *pseudo.scheme));
-  if (pseudo.authority) put(HpackHeader::pseudo(HeaderKind::Authority, *pseudo.authority));
-  if (pseudo.path) put(HpackHeader::pseudo(HeaderKind::Path, *pseudo.path));
-  if (pseudo.protocol) put(HpackHeader::pseudo(HeaderKind::Protocol, *pseudo.protocol));
+  if (pseudo.scheme) put_borrowed(HeaderKind::Scheme, *pseudo.scheme);
+  if (pseudo.authority) put_borrowed(HeaderKind::Authority, *pseudo.authority);
+  if (pseudo.path) put_borrowed(HeaderKind::Path, *pseudo.path);
+  if (pseudo.protocol) put_borrowed(HeaderKind::Protocol, *pseudo.protocol);
   if (pseudo.status) {
     CV_ASSERT(*pseudo.status >= 100 && *pseudo.status <= 999, ":status is three digits");
     put(HpackHeader::status_code(*pseudo.status));
@@ -425,8 +483,11 @@ void HpackEncoder::encode_block(const PseudoHeaders& pseudo, const http::HeaderF
   const auto& entries = fields.entries();
   for (uint32_t e = 0; e < entries.size(); ++e) {
     const http::HeaderFields::Entry& en = entries[e];
-    const HpackHeader first = HpackHeader::field(en.name, en.value);
-    const FieldIndex idx = table_.index_field(first);
+    // The lookup borrows the value's bytes (the map outlives this call); the table takes its
+    // own share only when the field enters it.
+    const HpackHeader first = HpackHeader::field(
+        en.name, http::FieldValue(Bytes::from_static(en.value.view()), en.value.sensitive));
+    const FieldIndex idx = table_.index_field(first, &en.value.bytes);
     write_field(first, idx, out);
     for (uint32_t x = en.extra_head; x != http::HeaderFields::kNone; x = fields.extra(x).next) {
       const http::FieldValue& v = fields.extra(x).value;

@@ -61,8 +61,9 @@ class EncoderTable {
   // is absent, Name (static name index) or NotIndexed; else the field is inserted, and the result
   // is InsertedValue (the static name index, else the newest same-name entry as it stood before
   // the insertion) or, for a name new to both tables, Inserted. Sensitive fields never enter the
-  // table.
-  FieldIndex index_field(const HpackHeader& field) noexcept;
+  // table. `owned_value`, when given, holds the value bytes that `field` only borrows for the
+  // lookup: the table keeps a share of them if the field enters.
+  FieldIndex index_field(const HpackHeader& field, const Bytes* owned_value = nullptr) noexcept;
 
   // Makes `max_size` the limit: 0 empties the table at once (numbering restarts); any other size
   // evicts from the oldest end until the entries fit.
@@ -89,7 +90,8 @@ class EncoderTable {
   uint64_t position(uint64_t id) const noexcept { return inserted_ - 1 - id; }
   // The slot holding the name of `f`, or SIZE_MAX.
   std::size_t find_slot(const HpackHeader& f, uint16_t hash) const noexcept;
-  void add(const HpackHeader& f, uint16_t hash, uint32_t value_hash) noexcept;
+  void add(const HpackHeader& f, uint16_t hash, uint32_t value_hash,
+           const Bytes* owned_value) noexcept;
   void evict_to_fit() noexcept;
   void evict_oldest() noexcept;
   void index_insert(uint64_t id, uint16_t hash) noexcept;

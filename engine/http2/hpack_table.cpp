@@ -219,7 +219,7 @@ void DynamicTable::set_max_size(uint64_t max_size) noexcept {
   while (size_ > max_size_) evict_oldest();
 }
 
-void DynamicTable::insert(HpackHeader entry) noexcept {
+void DynamicTable::insert(const HpackHeader& entry) noexcept {
   uint64_t s = entry.size();
   while (len_ > 0 && size_ + s > max_size_) evict_oldest();
   if (s > max_size_) return;
@@ -231,7 +231,7 @@ void DynamicTable::insert(HpackHeader entry) noexcept {
       grown[i & (cap - 1)] = static_cast<HpackHeader&&>(ring_[i & (ring_.size() - 1)]);
     ring_.swap(grown);
   }
-  ring_[inserted_ & (ring_.size() - 1)] = static_cast<HpackHeader&&>(entry);
+  ring_[inserted_ & (ring_.size() - 1)] = entry;
   ++inserted_;
   ++len_;
   size_ += s;

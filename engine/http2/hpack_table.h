@@ -156,7 +156,7 @@ class DynamicTable {
   // Adds an entry at the newest end (RFC 7541 section 4.4): first evicts from the oldest end while
   // size() + entry size exceeds max_size(); then adds the entry when it fits. An entry larger than
   // the whole table is not added and leaves the table empty.
-  void insert(HpackHeader entry) noexcept;
+  void insert(const HpackHeader& entry) noexcept;
 
  private:
   void evict_oldest() noexcept;

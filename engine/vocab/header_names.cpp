@@ -84,7 +84,9 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
       if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
     return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
   }
-  if (n >= 4) return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
+  if (n >= 4)
+    return load<uint32_t>(a) == load<uint32_t>(b) &&
+           load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
   return load<uint16_t>(a) == load<uint16_t>(b) && a[n - 1] == b[n - 1];
 }
 

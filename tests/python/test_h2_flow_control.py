@@ -328,6 +328,13 @@ def test_budget_empty_frames():
     assert b.empty_frames == 101 and b.available == 32767
 
 
+def test_budget_constants_are_exported():
+    assert (m.H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD, m.H2_DEFAULT_DATA_FRAME_BUDGET,
+            m.H2_MAX_RECV_EMPTY_DATA_FRAMES) == (256, 25600, 100)
+    assert m.H2DataFrameBudget(connection_window=0).available == m.H2_DEFAULT_DATA_FRAME_BUDGET
+    assert m.H2DataFrameBudget().record(m.H2_DEFAULT_DATA_FRAME_OVERHEAD_THRESHOLD) == 0
+
+
 def test_accounting_classes_are_final():
     for cls, sig in ((m.H2FlowControl, "()"), (m.H2ContentLength, "(is_head=False)"),
                      (m.H2DataFrameBudget, "(configured=None, connection_window=None)")):
