@@ -99,6 +99,12 @@ std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_v
   return n;
 }
 
+FieldName FieldName::unchecked_shared(const Bytes& src, std::string_view raw) noexcept {
+  FieldName n;
+  n.bytes_ = src.slice_ref(raw);
+  return n;
+}
+
 FieldName FieldName::from_static(std::string_view lower) noexcept {
   FieldName n;
   n.bytes_ = Bytes::from_static(lower);

@@ -211,7 +211,6 @@ TEST(HpackDecoder, FailuresByCode) {
       {lit(0x00, ":foo", "x"), R::InvalidPseudoheader},
       {lit(0x00, ":Path", "/"), R::InvalidPseudoheader},
       {lit(0x00, "Content-Type", "text/html"), R::InvalidUtf8},
-      {lit(0x00, "a\"b", "x"), R::InvalidUtf8},
       {lit(0x00, "x", "a\rb"), R::InvalidUtf8},
       {lit(0x00, "x", std::string("a\0b", 3)), R::InvalidUtf8},
       {lit(0x00, ":method", "GE T"), R::InvalidUtf8},

@@ -1,0 +1,817 @@
+// H2Streams: the binding of the engine's HTTP/2 connection state.
+//
+// Every decision is the engine's (engine/http2/conn_state.h); this file converts arguments,
+// takes the locks, calls the engine and turns its answers into Python objects. Two locks: the
+// state lock guards the ConnectionState (and the driver's two task handles), the decoder lock
+// guards the frame decoder. Every method takes the state lock at most once; receive and prime
+// take only the decoder lock; the acknowledgement of our SETTINGS takes the state lock, then
+// the decoder lock inside it.
+//
+// References: the engine stores handles as opaque pointers, each one strong reference owned
+// here. Whatever leaves the state during a call is in the engine's `dropped` list; StateLock
+// moves it into a ReleaseList when it unlocks, and the list releases the references after the
+// lock (declare the ReleaseList before the StateLock). Handles handed out in results get their
+// own reference while the lock is held and are wrapped into Python objects after it.
+#include "src/h2/streams.h"
+
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "engine/http2/conn_state.h"
+#include "src/errors/errors.h"
+#include "src/h2/events.h"
+#include "src/h2/stream_state.h"
+#include "src/h2/write_batch.h"
+#include "src/py/args.h"
+#include "src/py/gc.h"
+#include "src/py/lock.h"
+#include "src/py/methods.h"
+#include "src/py/once.h"
+#include "src/py/results.h"
+#include "src/py/types.h"
+
+namespace corvale::h2_py {
+
+using h2::ConnectionState;
+using h2::ConnError;
+using h2::Handle;
+using h2::StoppedStream;
+using py::LockGuard;
+using py::ReleaseList;
+
+namespace {
+
+// ---- the object --------------------------------------------------------------------------------
+
+struct Inner {
+  explicit Inner(const h2::ConnConfig& c) noexcept : st(c), decoder(c.is_server) {}
+  ConnectionState st;  // state lock
+  h2::Codec decoder;   // decoder lock
+  PyObject* read_handle = nullptr;  // state lock; strong
+  PyObject* pump_handle = nullptr;  // state lock; strong
+};
+
+struct StreamsObject {
+  PyObject_HEAD
+  py::ObjLock state_lock;
+  py::ObjLock decoder_lock;
+  Inner in;
+};
+
+StreamsObject* as_so(PyObject* o) { return reinterpret_cast<StreamsObject*>(o); }
+PyObject* obj(Handle h) { return static_cast<PyObject*>(h); }
+Handle handle_of(PyObject* o) { return static_cast<Handle>(o); }
+
+// The state lock; on unlock the references that left the state go to `rl`.
+class StateLock {
+ public:
+  StateLock(PyObject* self, ReleaseList& rl) noexcept : o_(as_so(self)), rl_(rl) {
+    o_->state_lock.lock();
+  }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  ~StateLock() { unlock(); }
+  void unlock() noexcept {
+    if (o_ == nullptr) return;
+    Vec<Handle>& d = o_->in.st.dropped;
+    for (Handle h : d) rl_.add(obj(h));
+    d.clear();
+    o_->state_lock.unlock();
+    o_ = nullptr;
+  }
+
+ private:
+  StreamsObject* o_;
+  ReleaseList& rl_;
+};
+
+ConnectionState& st(PyObject* self) { return as_so(self)->in.st; }
+
+// ---- errors and results ------------------------------------------------------------------------
+
+PyObject* raise(const ConnError& e) {
+  switch (e.kind) {
+    case ConnError::Kind::Protocol:
+      return errors::h2_protocol_error(e.reason, e.message).raise();
+    case ConnError::Kind::FlowControl:
+      return errors::h2_flow_control_error().raise();
+    case ConnError::Kind::Stream:
+      return errors::h2_library_stream_error(e.stream_id, e.reason).raise();
+    case ConnError::Kind::State:
+      return errors::proto_error_to_py(e.state_error.to_proto()).raise();
+    case ConnError::Kind::User:
+      return errors::h2_user_error(e.user_kind).raise();
+    case ConnError::Kind::Outbound:
+      return errors::outbound_error_to_py(e.outbound).raise();
+    case ConnError::Kind::Value:
+      return py::PendingError::value_error(e.message).raise();
+  }
+  CV_UNREACHABLE("a known connection error kind");
+}
+
+PyObject* py_int(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* py_opt_int(std::optional<uint64_t> v) { return v ? py_int(*v) : Py_NewRef(Py_None); }
+using py::bool_of;
+
+// A list of the given new references (all dropped on failure).
+PyObject* list_of(Vec<PyObject*>& refs) {
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(refs.size()));
+  if (l == nullptr) {
+    for (PyObject* o : refs) Py_DECREF(o);
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < refs.size(); ++i)
+    PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), refs[i]);
+  return l;
+}
+
+// New references to the handles of stopped streams, taken under the lock.
+struct StopRef {
+  PyObject* handle;
+  h2::Stop stop;
+};
+
+Vec<StopRef> stop_refs(const Vec<StoppedStream>& v) {
+  Vec<StopRef> out;
+  out.reserve(v.size());
+  for (const StoppedStream& s : v) out.push_back(StopRef{Py_NewRef(obj(s.handle)), s.stop});
+  return out;
+}
+
+// [(handle, H2Stopped), ...]; every reference given is consumed.
+PyObject* stop_pairs(Vec<StopRef>& refs) {
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(refs.size()));
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (l == nullptr) {
+      Py_DECREF(refs[i].handle);
+      continue;
+    }
+    PyObject* t = py::tuple_of({refs[i].handle, new_stopped(refs[i].stop)});
+    if (t == nullptr) {
+      Py_CLEAR(l);
+      continue;
+    }
+    PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), t);
+  }
+  return l;
+}
+
+// ---- construction ------------------------------------------------------------------------------
+
+const py::Param kNewParams[] = {
+    {"role", true},
+    {"initial_window_size", true, true},
+    {"connection_window", true, true},
+    {"max_frame_size", true, true},
+    {"max_header_list_size", true, true},
+    {"max_send_buf_size", true, true},
+    {"max_concurrent_streams", false, true},
+    {"max_pending_accept_reset_streams", false, true},
+    {"max_local_error_reset_streams", false, true},
+    {"data_frame_budget", false, true},
+    {"auto_date_header", false, true},
+    {"enable_push", false, true},
+};
+const py::Signature kNewSig("H2Streams()", kNewParams);
+
+bool convert_config(PyObject* const* a, std::string_view* role, h2::ConnConfig* c) {
+  if (!py::arg_str(a[0], role, "role")) return false;
+  if (!py::arg_int(a[1], &c->initial_window_size, "initial_window_size") ||
+      !py::arg_int(a[2], &c->connection_window, "connection_window") ||
+      !py::arg_int(a[3], &c->max_frame_size, "max_frame_size") ||
+      !py::arg_int(a[4], &c->max_header_list_size, "max_header_list_size") ||
+      !py::arg_int(a[5], &c->max_send_buf_size, "max_send_buf_size") ||
+      !py::arg_opt_int(a[6], &c->max_concurrent_streams, "max_concurrent_streams"))
+    return false;
+  if (a[7] && !py::arg_int(a[7], &c->max_pending_accept_reset_streams,
+                           "max_pending_accept_reset_streams"))
+    return false;
+  // Omitted: the default cap; None: no cap.
+  if (a[8] && !py::arg_opt_int(a[8], &c->max_local_error_reset_streams,
+                               "max_local_error_reset_streams"))
+    return false;
+  if (!py::arg_opt_int(a[9], &c->data_frame_budget, "data_frame_budget")) return false;
+  if (a[10] && !py::arg_bool(a[10], &c->auto_date_header, "auto_date_header")) return false;
+  if (a[11] && a[11] != Py_None) {
+    bool push;
+    if (!py::arg_bool(a[11], &push, "enable_push")) return false;
+    c->enable_push = push;
+  }
+  return true;
+}
+
+PyObject* so_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* a[std::size(kNewParams)];
+  if (!py::parse_tuple(kNewSig, args, kwargs, a)) return nullptr;
+  std::string_view role;
+  h2::ConnConfig c;
+  if (!convert_config(a, &role, &c)) return nullptr;
+  if (role != "client" && role != "server") {
+    String s = "role must be 'client' or 'server', got ";
+    h2::append_debug_str(s, role);
+    return py::PendingError::value_error(s).raise();
+  }
+  c.is_server = role == "server";
+  if (auto e = h2::validate_config(c)) return py::PendingError::value_error(*e).raise();
+  StreamsObject* self = py::new_instance(type, &StreamsObject::in, c);
+  if (self == nullptr) return nullptr;
+  new (&self->state_lock) py::ObjLock();
+  new (&self->decoder_lock) py::ObjLock();
+  return reinterpret_cast<PyObject*>(self);
+}
+
+// Every reference the state holds, for clear and dealloc (not the GOAWAY debug data, which
+// dealloc adds: it is bytes and takes no part in cycles).
+void take_references(Inner& in, ReleaseList& rl) {
+  for (auto& [sid, r] : in.st.streams) rl.add(obj(r.handle));
+  in.st.streams.clear();
+  if (in.st.stored_error.kind == h2::StoredError::Kind::Object) {
+    rl.add(obj(in.st.stored_error.object));
+    in.st.stored_error = h2::StoredError();
+  }
+  py::take_into(in.read_handle, rl);
+  py::take_into(in.pump_handle, rl);
+}
+
+void so_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  {
+    ReleaseList rl;
+    Inner& in = as_so(self)->in;
+    take_references(in, rl);
+    if (in.st.peer_goaway) rl.add(obj(std::exchange(in.st.peer_goaway->debug_data, nullptr)));
+    for (Handle h : in.st.dropped) rl.add(obj(h));
+    in.st.dropped.clear();
+  }
+  py::destroy_instance(self, &StreamsObject::in);
+}
+
+int so_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  py::TraverseGuard g(as_so(self)->state_lock);
+  if (!g.locked()) return 0;
+  const Inner& in = as_so(self)->in;
+  for (const auto& [sid, r] : in.st.streams) Py_VISIT(obj(r.handle));
+  if (in.st.stored_error.kind == h2::StoredError::Kind::Object)
+    Py_VISIT(obj(in.st.stored_error.object));
+  Py_VISIT(in.read_handle);
+  Py_VISIT(in.pump_handle);
+  return 0;
+}
+
+int so_clear(PyObject* self) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  take_references(as_so(self)->in, rl);
+  return 0;
+}
+
+PyObject* so_repr(PyObject* self) {
+  bool server, failed, goaway;
+  unsigned long long records, active;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    const ConnectionState& s = st(self);
+    server = s.is_server;
+    records = s.streams.size();
+    active = s.num_streams;
+    failed = s.stored_error.is_set();
+    goaway = s.peer_goaway.has_value();
+  }
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return PyUnicode_FromFormat("H2Streams(role=%s, streams=%llu, active=%llu, failed=%s, goaway=%s)",
+                              server ? "server" : "client", records, active, b(failed), b(goaway));
+}
+
+// ---- properties --------------------------------------------------------------------------------
+
+// Reads one value under the state lock and converts it after.
+template <class F>
+PyObject* read_state(PyObject* self, F&& f) {
+  decltype(f(std::declval<const ConnectionState&>())) v;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    v = f(st(self));
+  }
+  return v;
+}
+
+#define STATE_GETTER(name, expr)                                                       \
+  PyObject* name(PyObject* self, void*) {                                              \
+    return read_state(self, [](const ConnectionState& s) -> PyObject* { return expr; }); \
+  }
+
+STATE_GETTER(g_is_server, bool_of(s.is_server))
+STATE_GETTER(g_graceful, bool_of(s.graceful))
+STATE_GETTER(g_shutdown_final, bool_of(s.shutdown_final))
+STATE_GETTER(g_goaway_replied, bool_of(s.goaway_replied))
+STATE_GETTER(g_num_streams, py_int(s.num_streams))
+STATE_GETTER(g_num_open_streams, py_int(s.num_open_streams))
+STATE_GETTER(g_stream_limit, py_opt_int(s.stream_limit))
+STATE_GETTER(g_max_stream_id, py_int(s.max_stream_id))
+STATE_GETTER(g_last_processed_id, py_int(s.last_processed_id))
+STATE_GETTER(g_local_error_resets, py_int(s.local_error_resets))
+STATE_GETTER(g_max_local_error_reset_streams, py_opt_int(s.max_local_error_reset_streams))
+STATE_GETTER(g_max_pending_accept_reset_streams, py_int(s.max_pending_accept_reset_streams))
+STATE_GETTER(g_conn_send_window, PyLong_FromLong(s.conn_send_flow.window()))
+STATE_GETTER(g_conn_recv_available, PyLong_FromLong(s.conn_recv_flow.available()))
+STATE_GETTER(g_peer_max_frame_size, py_int(s.peer_max_frame_size))
+STATE_GETTER(g_peer_initial_window_size, py_int(s.peer_initial_window_size))
+STATE_GETTER(g_peer_max_concurrent_streams, py_opt_int(s.peer_max_concurrent_streams))
+STATE_GETTER(g_budget_available, py_int(s.data_frame_budget.available()))
+STATE_GETTER(g_budget_empty_frames, py_int(s.data_frame_budget.empty_frames()))
+
+#undef STATE_GETTER
+
+// Python objects are created under the state lock here: ints, bools and None run no code and
+// release nothing, so they cannot call back into the object.
+
+// ---- introspection and test hooks --------------------------------------------------------------
+
+const py::Param kSidParam[] = {{"sid", true}};
+
+// A method of one u32 `sid` argument that reads (or sets) the state under the lock.
+template <const char* FName, class F>
+PyObject* sid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     F&& f) {
+  PyObject* a[1];
+  uint32_t sid;
+  if (!py::parse_fastcall(py::Signature(FName, kSidParam), args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid"))
+    return nullptr;
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return f(st(self), sid);
+}
+
+#define SID_METHOD(fn, pyname, body)                                                           \
+  constexpr char fn##_name[] = "H2Streams." pyname "()";                                       \
+  PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {   \
+    return sid_method<fn##_name>(self, args, nargs, kwnames,                                   \
+                                 [](ConnectionState& s, uint32_t sid) -> PyObject* { body }); \
+  }
+
+SID_METHOD(m_has_stream, "has_stream", return bool_of(s.find(sid) != nullptr);)
+SID_METHOD(m_is_recv_end_stream, "is_recv_end_stream", {
+  const h2::StreamRecord* r = s.find(sid);
+  return bool_of(r && r->state.is_recv_end_stream());
+})
+SID_METHOD(m_stream_state, "stream_state", {
+  const h2::StreamRecord* r = s.find(sid);
+  if (r == nullptr) Py_RETURN_NONE;
+  String t = r->state.text();
+  return PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+})
+SID_METHOD(m_stream_recv_unreleased, "stream_recv_unreleased", {
+  const h2::StreamRecord* r = s.find(sid);
+  return r ? py_int(r->recv_unreleased) : Py_NewRef(Py_None);
+})
+SID_METHOD(m_stream_recv_reclaimed, "stream_recv_reclaimed", {
+  const h2::StreamRecord* r = s.find(sid);
+  return r ? bool_of(r->recv_reclaimed) : Py_NewRef(Py_None);
+})
+SID_METHOD(m_stream_data_budget_charged, "stream_data_budget_charged", {
+  const h2::StreamRecord* r = s.find(sid);
+  return r ? py_int(r->data_budget_charged) : Py_NewRef(Py_None);
+})
+SID_METHOD(m_stream_send_buffered, "stream_send_buffered", {
+  const h2::StreamRecord* r = s.find(sid);
+  return r ? py_int(r->send_buffered) : Py_NewRef(Py_None);
+})
+SID_METHOD(m_stream_send_window, "stream_send_window", {
+  const h2::StreamRecord* r = s.find(sid);
+  return r ? py_int(r->send_flow.window_size()) : Py_NewRef(Py_None);
+})
+SID_METHOD(m_in_reset_store, "in_reset_store", return bool_of(s.reset_store.contains(sid));)
+SID_METHOD(m_set_next_stream_id, "set_next_stream_id", s.next_stream_id = sid; Py_RETURN_NONE;)
+SID_METHOD(m_set_max_stream_id, "set_max_stream_id", s.max_stream_id = sid; Py_RETURN_NONE;)
+SID_METHOD(m_set_last_processed_id, "set_last_processed_id",
+           s.last_processed_id = sid; Py_RETURN_NONE;)
+
+#undef SID_METHOD
+
+// ---- connection control ------------------------------------------------------------------------
+
+PyObject* m_begin(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  st(self).begin();
+  Py_RETURN_NONE;
+}
+
+const py::Param kFrameParam[] = {{"frame", true}};
+
+// The frame argument of a recv_* method: an instance of `type`, its record.
+template <class D>
+const D* frame_arg(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyTypeObject* (*type)() noexcept,
+                   const D* (*as)(PyObject*) noexcept) {
+  PyObject* a[1];
+  if (!py::parse_fastcall(sig, args, nargs, kwnames, a)) return nullptr;
+  PyTypeObject* t = type();
+  if (t == nullptr || !py::arg_instance(a[0], t, "frame")) return nullptr;
+  return as(a[0]);
+}
+
+const py::Signature kRecvSettingsSig("H2Streams.recv_settings()", kFrameParam);
+
+PyObject* m_recv_settings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  const SettingsEventData* d =
+      frame_arg(kRecvSettingsSig, args, nargs, kwnames, settings_event_type, as_settings_event);
+  if (d == nullptr) return nullptr;
+  if (d->ack) {
+    h2::Status e;
+    {
+      ReleaseList rl;
+      StateLock g(self, rl);
+      StreamsObject* o = as_so(self);
+      e = o->in.st.recv_settings_ack([o](auto apply) {
+        LockGuard dg(o->decoder_lock);
+        apply(o->in.decoder);
+      });
+    }
+    if (e) return raise(*e);
+    return py::tuple_of({Py_NewRef(Py_False), PyList_New(0), PyLong_FromLong(0)});
+  }
+  h2::Settings s;
+  s.header_table_size = d->header_table_size;
+  if (d->enable_push) s.enable_push = *d->enable_push ? 1u : 0u;
+  s.max_concurrent_streams = d->max_concurrent_streams;
+  s.initial_window_size = d->initial_window_size;
+  s.max_frame_size = d->max_frame_size;
+  s.max_header_list_size = d->max_header_list_size;
+  h2::SettingsResult out;
+  h2::Status e;
+  Vec<PyObject*> wake;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).recv_settings(s, out);
+    if (!e)
+      for (Handle h : out.wake) wake.push_back(Py_NewRef(obj(h)));
+  }
+  if (e) return raise(*e);
+  return py::tuple_of({bool_of(out.initial), list_of(wake), PyLong_FromLong(out.flags)});
+}
+
+const py::Signature kRecvPingSig("H2Streams.recv_ping()", kFrameParam);
+
+PyObject* m_recv_ping(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const PingEventData* d = frame_arg(kRecvPingSig, args, nargs, kwnames, ping_event_type, as_ping_event);
+  if (d == nullptr) return nullptr;
+  std::array<unsigned char, 8> payload{};
+  PyObject* data = d->data.get();
+  if (PyBytes_GET_SIZE(data) != 8)
+    return py::PendingError::value_error("ping payload must be exactly 8 bytes").raise();
+  std::memcpy(payload.data(), PyBytes_AS_STRING(data), 8);
+  uint8_t flags = 0;
+  h2::Status e;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).recv_ping(d->ack, payload, flags);
+  }
+  if (e) return raise(*e);
+  return PyLong_FromLong(flags);
+}
+
+const py::Signature kRecvGoAwaySig("H2Streams.recv_go_away()", kFrameParam);
+
+PyObject* m_recv_go_away(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  const GoAwayEventData* d =
+      frame_arg(kRecvGoAwaySig, args, nargs, kwnames, go_away_event_type, as_go_away_event);
+  if (d == nullptr) return nullptr;
+  h2::GoAwayResult out;
+  h2::Status e;
+  Vec<StopRef> stopped;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).recv_go_away(d->last_stream_id, d->error_code,
+                              handle_of(Py_NewRef(d->debug_data.get())), out);
+    if (!e) stopped = stop_refs(out.stopped);
+  }
+  if (e) return raise(*e);
+  return py::tuple_of({stop_pairs(stopped), PyLong_FromLong(out.flags)});
+}
+
+const py::Param kReasonParam[] = {{"reason", true}};
+const py::Signature kSendGoAwaySig("H2Streams.send_goaway()", kReasonParam);
+
+PyObject* m_send_goaway(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  PyObject* a[1];
+  uint32_t r;
+  if (!py::parse_fastcall(kSendGoAwaySig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &r, "reason"))
+    return nullptr;
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return PyLong_FromLong(st(self).send_goaway(r));
+}
+
+PyObject* m_begin_graceful_shutdown(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return PyLong_FromLong(st(self).begin_graceful_shutdown());
+}
+
+PyObject* m_maybe_goaway_reply(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return PyLong_FromLong(st(self).maybe_goaway_reply());
+}
+
+const py::Param kFailParams[] = {{"exc", false}, {"message", false}};
+const py::Signature kFailSig("H2Streams.fail()", kFailParams);
+
+PyObject* m_fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!py::parse_fastcall(kFailSig, args, nargs, kwnames, a)) return nullptr;
+  std::string_view message = "connection closed";
+  if (a[1] && !py::arg_str(a[1], &message, "message")) return nullptr;
+  PyObject* exc = (a[0] && a[0] != Py_None) ? Py_NewRef(a[0]) : nullptr;
+  Vec<StopRef> stopped;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    Vec<StoppedStream> out;
+    st(self).fail(handle_of(exc), message, out);
+    stopped = stop_refs(out);
+  }
+  return stop_pairs(stopped);
+}
+
+PyObject* m_conn_error(PyObject* self, PyObject*) {
+  PyObject* exc = nullptr;
+  String message;
+  bool has_message = false;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    const h2::StoredError& e = st(self).stored_error;
+    if (e.kind == h2::StoredError::Kind::Object) exc = Py_NewRef(obj(e.object));
+    if (e.kind == h2::StoredError::Kind::Message) {
+      message = e.message;
+      has_message = true;
+    }
+  }
+  if (exc) return exc;
+  if (!has_message) Py_RETURN_NONE;
+  PyObject* type = errors::connection_closed_error();
+  if (type == nullptr) return nullptr;
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text == nullptr) return nullptr;
+  PyObject* r = PyObject_CallOneArg(type, text);
+  Py_DECREF(text);
+  return r;
+}
+
+PyObject* m_goaway_info(PyObject* self, PyObject*) {
+  std::optional<h2::PeerGoAway> g_info;
+  PyObject* debug = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    g_info = st(self).peer_goaway;
+    if (g_info) debug = Py_NewRef(obj(g_info->debug_data));
+  }
+  if (!g_info) Py_RETURN_NONE;
+  return py::tuple_of({py_int(g_info->last_stream_id), py_int(g_info->error_code), debug});
+}
+
+PyObject* m_is_closed(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).is_closed());
+}
+
+PyObject* m_is_failed(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).is_failed());
+}
+
+PyObject* m_stop_pump(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  st(self).stopping = true;
+  Py_RETURN_NONE;
+}
+
+const py::Param kTaskParams[] = {{"read", true}, {"pump", true}};
+const py::Signature kStoreTasksSig("H2Streams.store_task_handles()", kTaskParams);
+
+PyObject* m_store_task_handles(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  PyObject* a[2];
+  if (!py::parse_fastcall(kStoreTasksSig, args, nargs, kwnames, a)) return nullptr;
+  ReleaseList rl;
+  StateLock g(self, rl);
+  Inner& in = as_so(self)->in;
+  rl.add(std::exchange(in.read_handle, Py_NewRef(a[0])));
+  rl.add(std::exchange(in.pump_handle, Py_NewRef(a[1])));
+  Py_RETURN_NONE;
+}
+
+template <PyObject* Inner::*F>
+PyObject* m_take_task(PyObject* self, PyObject*) {
+  PyObject* h;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    h = std::exchange(as_so(self)->in.*F, nullptr);
+  }
+  return py::or_none(h);
+}
+
+// ---- the pending-send buffer -------------------------------------------------------------------
+
+PyObject* m_take_pending(PyObject* self, PyObject*) {
+  h2::TakenBatch b;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    b = st(self).take_pending();
+  }
+  PyObject* view = new_batch_view(self, std::move(b.buffer));
+  if (view == nullptr) return nullptr;
+  return py::tuple_of({view, bool_of(b.stopping)});
+}
+
+PyObject* m_credit_written(PyObject* self, PyObject*) {
+  Vec<PyObject*> woken;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    Vec<Handle> out;
+    st(self).credit_written(out);
+    woken.reserve(out.size());
+    for (Handle h : out) woken.push_back(Py_NewRef(obj(h)));
+  }
+  return list_of(woken);
+}
+
+PyObject* m_has_pending(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).has_pending());
+}
+
+// ---- the type ----------------------------------------------------------------------------------
+
+#define SID_DEF(name, f, doc) \
+  {name, CV_FASTCALL(f), METH_FASTCALL | METH_KEYWORDS, name "($self, sid)\n--\n\n" doc}
+#define NOARGS(name, f, doc) CV_NOARGS_METHOD("H2Streams", name, f, doc)
+
+PyMethodDef kMethods[] = {
+    SID_DEF("has_stream", m_has_stream, ""),
+    SID_DEF("is_recv_end_stream", m_is_recv_end_stream, ""),
+    SID_DEF("stream_state", m_stream_state, ""),
+    SID_DEF("stream_recv_unreleased", m_stream_recv_unreleased, ""),
+    SID_DEF("stream_recv_reclaimed", m_stream_recv_reclaimed, ""),
+    SID_DEF("stream_data_budget_charged", m_stream_data_budget_charged, ""),
+    SID_DEF("stream_send_buffered", m_stream_send_buffered, ""),
+    SID_DEF("stream_send_window", m_stream_send_window, ""),
+    SID_DEF("in_reset_store", m_in_reset_store, ""),
+    SID_DEF("set_next_stream_id", m_set_next_stream_id,
+            "Test hook: the id of the next locally opened stream."),
+    SID_DEF("set_max_stream_id", m_set_max_stream_id,
+            "Test hook: the highest stream id still served, as graceful shutdown lowers it."),
+    SID_DEF("set_last_processed_id", m_set_last_processed_id,
+            "Test hook: the highest peer stream id accepted."),
+    NOARGS("begin", m_begin,
+           "Queues the client preface (client role) and our SETTINGS, and raises the "
+           "connection's receive window to the configured size. Call it once."),
+    {"recv_settings", CV_FASTCALL(m_recv_settings), METH_FASTCALL | METH_KEYWORDS,
+     "recv_settings($self, frame)\n--\n\n"
+     "Applies a SETTINGS frame: (initial, handles to wake, flags). The peer's frame is "
+     "acknowledged first; the acknowledgement of ours puts our settings in force."},
+    {"recv_ping", CV_FASTCALL(m_recv_ping), METH_FASTCALL | METH_KEYWORDS,
+     "recv_ping($self, frame)\n--\n\n"
+     "Answers a PING, or completes a graceful shutdown on the acknowledgement of its PING. "
+     "Returns the flags."},
+    {"recv_go_away", CV_FASTCALL(m_recv_go_away), METH_FASTCALL | METH_KEYWORDS,
+     "recv_go_away($self, frame)\n--\n\n"
+     "Records the peer's GOAWAY: ([(handle, H2Stopped), ...], flags); a client aborts its "
+     "streams above the last stream id."},
+    {"send_goaway", CV_FASTCALL(m_send_goaway), METH_FASTCALL | METH_KEYWORDS,
+     "send_goaway($self, reason)\n--\n\nQueues a GOAWAY with the error code reason."},
+    NOARGS("begin_graceful_shutdown", m_begin_graceful_shutdown,
+           "Graceful shutdown, first phase: queues GOAWAY(2147483647) and the shutdown PING."),
+    NOARGS("maybe_goaway_reply", m_maybe_goaway_reply,
+           "After a final peer GOAWAY with no stream left: queues the reply GOAWAY once and "
+           "closes the connection."),
+    {"fail", CV_FASTCALL(m_fail), METH_FASTCALL | METH_KEYWORDS,
+     "fail($self, exc=None, message=\"connection closed\")\n--\n\n"
+     "Fails the connection (the first error stored stays) and aborts every stream: "
+     "[(handle, H2Stopped), ...] to notify."},
+    NOARGS("conn_error", m_conn_error,
+           "The connection's error: the stored exception, a new ConnectionClosedError of the "
+           "stored message, or None."),
+    NOARGS("goaway_info", m_goaway_info,
+           "(last_stream_id, error_code, debug_data) of the peer's latest GOAWAY, or None."),
+    NOARGS("is_closed", m_is_closed, "True once the connection failed or received a GOAWAY."),
+    NOARGS("is_failed", m_is_failed, "True once the connection failed."),
+    NOARGS("stop_pump", m_stop_pump,
+           "From now on take_pending tells the send pump to stop after draining."),
+    {"store_task_handles", CV_FASTCALL(m_store_task_handles), METH_FASTCALL | METH_KEYWORDS,
+     "store_task_handles($self, read, pump)\n--\n\nKeeps the read and send pump task handles."},
+    NOARGS("take_read_handle", (m_take_task<&Inner::read_handle>),
+           "Hands out the stored read pump handle once, or None."),
+    NOARGS("take_pump_handle", (m_take_task<&Inner::pump_handle>),
+           "Hands out the stored send pump handle once, or None."),
+    NOARGS("take_pending", m_take_pending,
+           "(view, stopping): moves the queued bytes out as a read-only memoryview of one "
+           "batch, and whether the pump must stop after writing it."),
+    NOARGS("credit_written", m_credit_written,
+           "Settles the DATA bytes of the batches taken so far; returns the handles of the "
+           "streams whose writers may go on, each once."),
+    NOARGS("has_pending", m_has_pending, "True when bytes are queued."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef NOARGS
+#undef SID_DEF
+
+PyGetSetDef kGetters[] = {
+    {"is_server", g_is_server, nullptr, "The server role.", nullptr},
+    {"graceful", g_graceful, nullptr, "Graceful shutdown began.", nullptr},
+    {"shutdown_final", g_shutdown_final, nullptr, "Graceful shutdown reached its second phase.",
+     nullptr},
+    {"goaway_replied", g_goaway_replied, nullptr, "The reply to a peer GOAWAY was queued.",
+     nullptr},
+    {"num_streams", g_num_streams, nullptr, "Streams not yet released.", nullptr},
+    {"num_open_streams", g_num_open_streams, nullptr, "Claimed concurrency slots.", nullptr},
+    {"stream_limit", g_stream_limit, nullptr, "Limit on locally opened streams, or None.",
+     nullptr},
+    {"max_stream_id", g_max_stream_id, nullptr, "Highest stream id still served.", nullptr},
+    {"last_processed_id", g_last_processed_id, nullptr, "Highest peer stream id accepted.",
+     nullptr},
+    {"local_error_resets", g_local_error_resets, nullptr, "Resets made by reset_on_error.",
+     nullptr},
+    {"max_local_error_reset_streams", g_max_local_error_reset_streams, nullptr,
+     "Cap on local_error_resets, or None.", nullptr},
+    {"max_pending_accept_reset_streams", g_max_pending_accept_reset_streams, nullptr,
+     "Cap on peer resets of requests not yet accepted.", nullptr},
+    {"conn_send_window", g_conn_send_window, nullptr, "The connection send window.", nullptr},
+    {"conn_recv_available", g_conn_recv_available, nullptr,
+     "The connection's receive capacity.", nullptr},
+    {"peer_max_frame_size", g_peer_max_frame_size, nullptr, "The peer's SETTINGS_MAX_FRAME_SIZE.",
+     nullptr},
+    {"peer_initial_window_size", g_peer_initial_window_size, nullptr,
+     "The peer's SETTINGS_INITIAL_WINDOW_SIZE.", nullptr},
+    {"peer_max_concurrent_streams", g_peer_max_concurrent_streams, nullptr,
+     "The peer's SETTINGS_MAX_CONCURRENT_STREAMS, or None.", nullptr},
+    {"data_frame_budget_available", g_budget_available, nullptr,
+     "The DATA-frame budget available.", nullptr},
+    {"data_frame_budget_empty_frames", g_budget_empty_frames, nullptr,
+     "Empty non-final DATA frames received.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc,
+     const_cast<char*>(
+         "H2Streams(role, *, initial_window_size, connection_window, max_frame_size, "
+         "max_header_list_size, max_send_buf_size, max_concurrent_streams=None, "
+         "max_pending_accept_reset_streams=20, max_local_error_reset_streams=..., "
+         "data_frame_budget=None, auto_date_header=True, enable_push=None)\n--\n\n"
+         "The protocol state of one HTTP/2 connection, client or server.")},
+    {Py_tp_new, reinterpret_cast<void*>(so_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(so_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(so_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(so_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(so_repr)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetters},
+    {0, nullptr},
+};
+
+py::OnceCell type_cell;
+
+}  // namespace
+
+PyTypeObject* streams_type() noexcept {
+  return reinterpret_cast<PyTypeObject*>(type_cell.get([] {
+    return py::create_type("H2Streams", sizeof(StreamsObject), py::kSubclassable | py::kGc,
+                           kSlots);
+  }));
+}
+
+void give_back_batch_buffer(PyObject* owner, BytesMut&& buffer) noexcept {
+  std::optional<BytesMut> freed;
+  {
+    ReleaseList rl;
+    StateLock g(owner, rl);
+    freed = st(owner).give_back_batch(std::move(buffer));
+  }
+  // `freed` (the buffer kept aside when a spare is held already) is freed here, after the lock.
+}
+
+}  // namespace corvale::h2_py
