@@ -393,6 +393,49 @@ SID_METHOD(m_set_last_processed_id, "set_last_processed_id",
 
 #undef SID_METHOD
 
+// ---- receiving bytes (decoder lock only) ----------------------------------------------------
+
+const py::Param kDataParam[] = {{"data", true}};
+const py::Signature kReceiveSig("H2Streams.receive()", kDataParam);
+const py::Signature kPrimeSig("H2Streams.prime()", kDataParam);
+
+PyObject* m_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  std::string_view data;
+  if (!py::parse_fastcall(kReceiveSig, args, nargs, kwnames, a) ||
+      !py::arg_bytes(a[0], &data, "data"))
+    return nullptr;
+  Vec<h2::FrameEvent> events;
+  std::optional<h2::FrameDecodeError> e;
+  {
+    LockGuard g(as_so(self)->decoder_lock);
+    e = as_so(self)->in.decoder.decode_frames(data, events);
+  }
+  if (e) return errors::frame_decode_error_to_py(*e).raise();
+  return events_to_list(events);
+}
+
+PyObject* m_prime(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  std::string_view data;
+  if (!py::parse_fastcall(kPrimeSig, args, nargs, kwnames, a) || !py::arg_bytes(a[0], &data, "data"))
+    return nullptr;
+  h2::PrefaceResult r;
+  {
+    LockGuard g(as_so(self)->decoder_lock);
+    r = as_so(self)->in.decoder.prime(data);
+  }
+  switch (r) {
+    case h2::PrefaceResult::Complete:
+      Py_RETURN_TRUE;
+    case h2::PrefaceResult::Mismatch:
+      Py_RETURN_FALSE;
+    case h2::PrefaceResult::NeedMore:
+      break;
+  }
+  Py_RETURN_NONE;
+}
+
 // ---- connection control ------------------------------------------------------------------------
 
 PyObject* m_begin(PyObject* self, PyObject*) {
@@ -685,6 +728,14 @@ PyMethodDef kMethods[] = {
             "Test hook: the highest stream id still served, as graceful shutdown lowers it."),
     SID_DEF("set_last_processed_id", m_set_last_processed_id,
             "Test hook: the highest peer stream id accepted."),
+    {"receive", CV_FASTCALL(m_receive), METH_FASTCALL | METH_KEYWORDS,
+     "receive($self, data)\n--\n\n"
+     "Decodes received bytes into frame events (all of them, or H2ProtocolError and none)."},
+    {"prime", CV_FASTCALL(m_prime), METH_FASTCALL | METH_KEYWORDS,
+     "prime($self, data)\n--\n\n"
+     "Hands over bytes read before the first receive: on a server still matching the client "
+     "preface, None while incomplete, False on a mismatch, True once complete; otherwise the "
+     "bytes are buffered and True is returned."},
     NOARGS("begin", m_begin,
            "Queues the client preface (client role) and our SETTINGS, and raises the "
            "connection's receive window to the configured size. Call it once."),
