@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 import pytest
-from h2_peer import data, event, goaway, headers, ping, rst, server, settings, window_update
+from h2_peer import data, event, goaway, headers, make, ping, rst, server, settings, window_update
 from hyperframe.frame import HeadersFrame
 
 from corvale._corvale import (
@@ -21,6 +21,7 @@ from corvale._corvale import (
     H2_PREFACE,
     H2Codec,
     H2FlowControlError,
+    H2FramePing,
     H2FrameStreamError,
     H2ProtocolError,
     H2StreamError,
@@ -331,6 +332,39 @@ def header_list_bomb_at_default_limits(p):
     return {}
 
 
+@attack("the header-list bomb spread thin: 4000 references to a 4096-byte entry in each frame of "
+        "one block; the abuse cap counts the whole block, not each frame",
+        Conn(11, "decoded header list size over abuse limit"), on=("codec", "streams"),
+        rss=32 << 20)
+def header_list_bomb_across_continuations(p):
+    d = p.decoder()
+    d.receive(raw(HEADERS, END_HEADERS, 1, literal(b"b", b"x" * 4063, index=True)))
+    refs = indexed(62) * 4000
+    # Four frames decode to 62.5 MiB, under the cap of four times the 16 MiB limit; the fifth
+    # passes it. Counted frame by frame, 1280 such frames would each decode 16 MiB or more.
+    assert d.receive(raw(HEADERS, 0, 3, refs)) == []
+    for _ in range(3):
+        assert d.receive(raw(CONTINUATION, 0, 3, refs)) == []
+    p.cut_off(lambda: d.receive(raw(CONTINUATION, 0, 3, refs)))
+    return {}
+
+
+@attack("20 connections, each filling its dynamic table with 120 small entries, each entry sent "
+        "in its own 16 KiB HEADERS frame beside a large field that is not indexed",
+        Kept("the table holds the entries' bytes, not the frames they came in"),
+        on=("codec", "streams"), rss=8 << 20)
+def hpack_entries_pinning_their_frames(p):
+    for _ in range(20):
+        d = p.decoder()
+        for i in range(120):
+            keep = literal(b"k%03d" % i, b"", index=True)
+            [ev] = d.receive(raw(HEADERS, END_HEADERS, 2 * i + 1, keep + literal(b"j", b"z" * 16000)))
+            del ev
+    # 20 x 120 frames of 16 KiB would be 38 MiB if the entries kept their frames alive.
+    p.survived()
+    return {}
+
+
 @attack("30000 distinct header names in one block, within the header-list limit",
         Kept("the map keeps its 24576 names, the rest are dropped, the connection goes on"),
         on=("codec", "streams"), bounds={"header_names": 24576})
@@ -399,7 +433,7 @@ def ping_and_settings_flood(p):
     s = server()
     evs = s.receive((ping() + settings()) * 500 + ping())
     for ev in evs[:-1]:
-        (s.recv_ping if ev.__class__.__name__ == "H2FramePing" else s.recv_settings)(ev)
+        (s.recv_ping if isinstance(ev, H2FramePing) else s.recv_settings)(ev)
     p.cut_off(lambda: s.recv_ping(evs[-1]))
     return {"pending": pending(s)}
 
@@ -529,7 +563,6 @@ def stream_id_going_backwards(p):
 @attack("a client sent HEADERS on an even stream it never opened", Conn(1, "frame on idle stream 2"),
         needs=("recv_headers",))
 def headers_on_a_stream_the_client_never_opened(p):
-    from h2_peer import make
     c = make("client")
     p.cut_off(lambda: c.recv_headers(event(c, headers(2, STATUS_103))))
     return {}
@@ -540,7 +573,6 @@ def headers_on_a_stream_the_client_never_opened(p):
         needs=("try_claim_slot", "open_stream", "recv_headers"),
         bounds={"streams": 1, "pending": 0}, rss=8 << 20)
 def informational_heads_flood(p):
-    from h2_peer import make
     c = make("client")
     assert c.try_claim_slot()
     sid = c.open_stream("GET", "/", None, True, False, object(), scheme="http", authority="x")
