@@ -25,6 +25,7 @@
 #include "src/h2/reason.h"
 #include "src/h2/stream_state.h"
 #include "src/h2/streams.h"
+#include "src/h2/verdicts.h"
 #include "src/http/functions.h"
 #include "src/http/header_map.h"
 #include "src/proxy/proxy.h"
@@ -159,6 +160,10 @@ const Item kItems[] = {
     obj("H2DataFrameBudget", type_of<h2_py::data_frame_budget_type>),
     obj("H2Streams", type_of<h2_py::streams_type>),
     obj("H2Stopped", type_of<h2_py::stopped_type>),
+    obj("H2RecvHeadersVerdict", type_of<h2_py::recv_headers_verdict_type>),
+    obj("H2RecvDataVerdict", type_of<h2_py::recv_data_verdict_type>),
+    obj("H2SendVerdict", type_of<h2_py::send_verdict_type>),
+    obj("H2ResetVerdict", type_of<h2_py::reset_verdict_type>),
     // 6. HTTP/2 flag and HEADERS-kind constants
     integer("H2_FLAG_WAKE", h2::flag::kWake),
     integer("H2_FLAG_SLOT_FREED", h2::flag::kSlotFreed),

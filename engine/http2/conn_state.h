@@ -251,6 +251,56 @@ struct GoAwayResult {
   uint8_t flags = 0;
 };
 
+// What recv_headers reads from a HEADERS event.
+struct HeadersInfo {
+  uint32_t stream_id = 0;
+  bool end_stream = false;
+  bool informational = false;  // a 1xx response head
+  std::optional<uint64_t> content_length;
+  bool content_length_invalid = false;
+  std::optional<uint16_t> status;
+};
+
+struct HeadersVerdict {
+  Handle handle = nullptr;  // null: ignored
+  uint32_t stream_id = 0;
+  HeadersKind kind = HeadersKind::Ignored;
+  uint8_t flags = 0;
+  bool eof = false;
+};
+
+// What recv_data reads from a DATA event.
+struct DataInfo {
+  uint32_t stream_id = 0;
+  bool end_stream = false;
+  uint64_t len = 0;                  // the payload without padding
+  uint32_t flow_controlled_len = 0;  // the whole frame payload
+  uint32_t padding = 0;              // flow_controlled_len - len
+};
+
+struct DataVerdict {
+  Handle handle = nullptr;
+  bool deliver = false;  // the payload goes to the application (the event's own bytes)
+  bool budgeted = false;
+  bool eof = false;
+  uint8_t flags = 0;
+};
+
+// The result of a local reset or of the close of a body reader.
+struct ResetVerdict {
+  Handle handle = nullptr;
+  std::optional<Stop> stop;
+  uint8_t flags = 0;
+};
+
+// A peer's RST_STREAM that reached a stream.
+struct PeerReset {
+  Handle handle = nullptr;
+  Stop stop;
+  bool notify_body = false;
+  uint8_t flags = 0;
+};
+
 // A batch of bytes moved out of `pending`.
 struct TakenBatch {
   BytesMut buffer;
@@ -380,6 +430,29 @@ class ConnectionState {
   bool is_closed() const noexcept { return stored_error.is_set() || peer_goaway.has_value(); }
   bool is_failed() const noexcept { return stored_error.is_set(); }
 
+  // ---- receiving streams ----
+  // Takes over `spare` (it becomes the new stream's handle, or is dropped).
+  Status recv_headers(const HeadersInfo& f, Handle spare, HeadersVerdict& v) noexcept;
+  Status recv_data(const DataInfo& f, DataVerdict& v) noexcept;
+  Status recv_window_update(uint32_t sid, uint32_t increment, Vec<Handle>& out) noexcept;
+  void accepted(uint32_t sid) noexcept;
+
+  // ---- resets and capacity release ----
+  Status recv_reset(uint32_t sid, uint32_t code, std::optional<PeerReset>& out) noexcept;
+  ResetVerdict reset_stream(uint32_t sid, uint32_t reason, Initiator initiator) noexcept;
+  // Refuses stream id 0 and ids of 2^31 or more (ValueError) before anything changes.
+  Status reset_on_error(uint32_t sid, uint32_t reason, ResetVerdict& v) noexcept;
+  ResetVerdict aclose_body(uint32_t sid) noexcept;
+  uint8_t release_capacity(uint32_t sid, uint32_t n) noexcept;
+  void release_data_frame(uint32_t sid, uint64_t payload_len) noexcept;
+
+  // Internal steps shared by the receive, reset and send paths.
+  ResetVerdict send_reset(uint32_t sid, uint32_t reason, Initiator initiator) noexcept;
+  void release_recv_capacity(uint32_t sid, uint32_t n) noexcept;
+  void release_conn_recv_capacity(uint32_t n) noexcept;
+  void reclaim_recv_capacity(uint32_t sid) noexcept;
+  Status check_headers_content_length(uint32_t sid, const HeadersInfo& f) noexcept;
+
   // ---- pending-send buffer ----
   TakenBatch take_pending() noexcept;
   // A dead batch's buffer: kept as the spare (emptied, capacity kept) unless one is held; the
@@ -403,6 +476,11 @@ class ConnectionState {
   // The last stream id of a GOAWAY this side sends.
   uint32_t own_goaway_last_id() const noexcept { return is_server ? last_processed_id : 0; }
   Status count_ack(std::string_view refusal) noexcept;
+  // Takes n from the connection receive window and gives it straight back (a discarded or
+  // refused frame still used the window).
+  Status consume_and_give_back(uint32_t n) noexcept;
+  Status open_peer_stream(const HeadersInfo& f, Handle& spare, HeadersVerdict& v,
+                          std::size_t before) noexcept;
 };
 
 // A stream is send-streaming when its local half streams body data.

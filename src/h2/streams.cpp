@@ -22,6 +22,7 @@
 #include "src/errors/errors.h"
 #include "src/h2/events.h"
 #include "src/h2/stream_state.h"
+#include "src/h2/verdicts.h"
 #include "src/h2/write_batch.h"
 #include "src/py/args.h"
 #include "src/py/gc.h"
@@ -391,7 +392,6 @@ SID_METHOD(m_set_max_stream_id, "set_max_stream_id", s.max_stream_id = sid; Py_R
 SID_METHOD(m_set_last_processed_id, "set_last_processed_id",
            s.last_processed_id = sid; Py_RETURN_NONE;)
 
-#undef SID_METHOD
 
 // ---- receiving bytes (decoder lock only) ----------------------------------------------------
 
@@ -673,6 +673,221 @@ PyObject* m_take_task(PyObject* self, PyObject*) {
   return py::or_none(h);
 }
 
+// ---- receiving streams -------------------------------------------------------------------------
+
+const py::Param kHeadersParams[] = {{"frame", true}, {"spare", false}};
+const py::Signature kRecvHeadersSig("H2Streams.recv_headers()", kHeadersParams);
+
+PyObject* m_recv_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  PyObject* a[2];
+  if (!py::parse_fastcall(kRecvHeadersSig, args, nargs, kwnames, a)) return nullptr;
+  PyTypeObject* t = headers_event_type();
+  if (t == nullptr || !py::arg_instance(a[0], t, "frame")) return nullptr;
+  const HeadersEventData* d = as_headers_event(a[0]);
+  h2::HeadersInfo f;
+  f.stream_id = d->stream_id;
+  f.end_stream = d->end_stream;
+  f.informational = d->is_informational();
+  f.content_length = d->content_length;
+  f.content_length_invalid = d->content_length_invalid;
+  f.status = d->status;
+  PyObject* spare = (a[1] && a[1] != Py_None) ? Py_NewRef(a[1]) : nullptr;
+  h2::HeadersVerdict v;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).recv_headers(f, handle_of(spare), v);
+    if (!e) handle = Py_XNewRef(obj(v.handle));
+  }
+  if (e) return raise(*e);
+  return new_verdict(recv_headers_verdict_type,
+                     {handle, py_int(v.stream_id), PyLong_FromLong(static_cast<long>(v.kind)),
+                      PyLong_FromLong(v.flags), bool_of(v.eof)});
+}
+
+const py::Signature kRecvDataSig("H2Streams.recv_data()", kFrameParam);
+
+PyObject* m_recv_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const DataEventData* d = frame_arg(kRecvDataSig, args, nargs, kwnames, data_event_type, as_data_event);
+  if (d == nullptr) return nullptr;
+  h2::DataInfo f;
+  f.stream_id = d->stream_id;
+  f.end_stream = d->end_stream;
+  f.len = static_cast<uint64_t>(PyBytes_GET_SIZE(d->data.get()));
+  f.flow_controlled_len = static_cast<uint32_t>(d->flow_controlled_len);
+  f.padding = static_cast<uint32_t>(d->padding());
+  h2::DataVerdict v;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).recv_data(f, v);
+    if (!e) handle = Py_XNewRef(obj(v.handle));
+  }
+  if (e) return raise(*e);
+  return new_verdict(recv_data_verdict_type,
+                     {handle, v.deliver ? Py_NewRef(d->data.get()) : nullptr,
+                      PyLong_FromLong(v.flags), bool_of(v.budgeted), bool_of(v.eof)});
+}
+
+const py::Signature kRecvWindowUpdateSig("H2Streams.recv_window_update()", kFrameParam);
+
+PyObject* m_recv_window_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  const WindowUpdateEventData* d = frame_arg(kRecvWindowUpdateSig, args, nargs, kwnames,
+                                             window_update_event_type, as_window_update_event);
+  if (d == nullptr) return nullptr;
+  Vec<PyObject*> woken;
+  h2::Status e;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    Vec<Handle> out;
+    e = st(self).recv_window_update(d->stream_id, d->increment, out);
+    if (!e)
+      for (Handle h : out) woken.push_back(Py_NewRef(obj(h)));
+  }
+  if (e) return raise(*e);
+  return list_of(woken);
+}
+
+SID_METHOD(m_accepted, "accepted", s.accepted(sid); Py_RETURN_NONE;)
+
+// ---- resets and capacity release ---------------------------------------------------------------
+
+const py::Signature kRecvResetSig("H2Streams.recv_reset()", kFrameParam);
+
+PyObject* m_recv_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  const RstStreamEventData* d =
+      frame_arg(kRecvResetSig, args, nargs, kwnames, rst_stream_event_type, as_rst_stream_event);
+  if (d == nullptr) return nullptr;
+  std::optional<h2::PeerReset> p;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).recv_reset(d->stream_id, d->error_code, p);
+    if (!e && p) handle = Py_NewRef(obj(p->handle));
+  }
+  if (e) return raise(*e);
+  if (!p) Py_RETURN_NONE;
+  return py::tuple_of({handle, new_stopped(p->stop), bool_of(p->notify_body),
+                       PyLong_FromLong(p->flags)});
+}
+
+// A reset verdict whose handle reference was taken under the lock.
+PyObject* reset_verdict(PyObject* handle, const h2::ResetVerdict& v) {
+  return new_verdict(reset_verdict_type, {handle, v.stop ? new_stopped(*v.stop) : nullptr,
+                                          PyLong_FromLong(v.flags)});
+}
+
+const py::Param kResetParams[] = {{"sid", true}, {"reason", true}, {"initiator", false}};
+const py::Signature kResetStreamSig("H2Streams.reset_stream()", kResetParams);
+
+PyObject* m_reset_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  PyObject* a[3];
+  uint32_t sid, reason;
+  std::string_view initiator_text = "user";
+  if (!py::parse_fastcall(kResetStreamSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid") || !py::arg_int(a[1], &reason, "reason") ||
+      (a[2] && !py::arg_str(a[2], &initiator_text, "initiator")))
+    return nullptr;
+  std::optional<h2::Initiator> initiator = h2::parse_initiator(initiator_text);
+  if (!initiator)
+    return py::PendingError::value_error(h2::initiator_error_text(initiator_text)).raise();
+  h2::ResetVerdict v;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    v = st(self).reset_stream(sid, reason, *initiator);
+    handle = Py_XNewRef(obj(v.handle));
+  }
+  return reset_verdict(handle, v);
+}
+
+const py::Param kSidReasonParams[] = {{"sid", true}, {"reason", true}};
+const py::Signature kResetOnErrorSig("H2Streams.reset_on_error()", kSidReasonParams);
+
+PyObject* m_reset_on_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  PyObject* a[2];
+  uint32_t sid, reason;
+  if (!py::parse_fastcall(kResetOnErrorSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid") || !py::arg_int(a[1], &reason, "reason"))
+    return nullptr;
+  h2::ResetVerdict v;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).reset_on_error(sid, reason, v);
+    if (!e) handle = Py_XNewRef(obj(v.handle));
+  }
+  if (e) return raise(*e);
+  return reset_verdict(handle, v);
+}
+
+constexpr char m_aclose_body_name[] = "H2Streams.aclose_body()";
+PyObject* m_aclose_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  uint32_t sid;
+  if (!py::parse_fastcall(py::Signature(m_aclose_body_name, kSidParam), args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid"))
+    return nullptr;
+  h2::ResetVerdict v;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    v = st(self).aclose_body(sid);
+    handle = Py_XNewRef(obj(v.handle));
+  }
+  return reset_verdict(handle, v);
+}
+
+const py::Param kReleaseParams[] = {{"sid", true}, {"n", true}};
+const py::Signature kReleaseSig("H2Streams.release_capacity()", kReleaseParams);
+
+PyObject* m_release_capacity(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  PyObject* a[2];
+  uint32_t sid, n;
+  if (!py::parse_fastcall(kReleaseSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid") || !py::arg_int(a[1], &n, "n"))
+    return nullptr;
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return PyLong_FromLong(st(self).release_capacity(sid, n));
+}
+
+const py::Param kReleaseFrameParams[] = {{"sid", true}, {"payload_len", true}};
+const py::Signature kReleaseFrameSig("H2Streams.release_data_frame()", kReleaseFrameParams);
+
+PyObject* m_release_data_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  PyObject* a[2];
+  uint32_t sid;
+  uint64_t len;
+  if (!py::parse_fastcall(kReleaseFrameSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid") || !py::arg_int(a[1], &len, "payload_len"))
+    return nullptr;
+  ReleaseList rl;
+  StateLock g(self, rl);
+  st(self).release_data_frame(sid, len);
+  Py_RETURN_NONE;
+}
+
+#undef SID_METHOD
+
 // ---- the pending-send buffer -------------------------------------------------------------------
 
 PyObject* m_take_pending(PyObject* self, PyObject*) {
@@ -736,6 +951,38 @@ PyMethodDef kMethods[] = {
      "Hands over bytes read before the first receive: on a server still matching the client "
      "preface, None while incomplete, False on a mismatch, True once complete; otherwise the "
      "bytes are buffered and True is returned."},
+    {"recv_headers", CV_FASTCALL(m_recv_headers), METH_FASTCALL | METH_KEYWORDS,
+     "recv_headers($self, frame, spare=None)\n--\n\n"
+     "Applies a received header block: an H2RecvHeadersVerdict. A server opens a new request "
+     "stream with spare as its handle."},
+    {"recv_data", CV_FASTCALL(m_recv_data), METH_FASTCALL | METH_KEYWORDS,
+     "recv_data($self, frame)\n--\n\nApplies a received DATA frame: an H2RecvDataVerdict."},
+    {"recv_window_update", CV_FASTCALL(m_recv_window_update), METH_FASTCALL | METH_KEYWORDS,
+     "recv_window_update($self, frame)\n--\n\n"
+     "Applies a WINDOW_UPDATE: the handles of the senders to wake."},
+    SID_DEF("accepted", m_accepted,
+            "The application took the request: a later peer reset of it no longer counts "
+            "toward max_pending_accept_reset_streams."),
+    {"recv_reset", CV_FASTCALL(m_recv_reset), METH_FASTCALL | METH_KEYWORDS,
+     "recv_reset($self, frame)\n--\n\n"
+     "Applies a peer's RST_STREAM: (handle, H2Stopped, notify_body, flags), or None."},
+    {"reset_stream", CV_FASTCALL(m_reset_stream), METH_FASTCALL | METH_KEYWORDS,
+     "reset_stream($self, sid, reason, initiator=\"user\")\n--\n\n"
+     "Resets a stream locally: an H2ResetVerdict."},
+    {"reset_on_error", CV_FASTCALL(m_reset_on_error), METH_FASTCALL | METH_KEYWORDS,
+     "reset_on_error($self, sid, reason)\n--\n\n"
+     "Resets a stream after a peer's stream-level violation, under the cap on such resets: an "
+     "H2ResetVerdict."},
+    SID_DEF("aclose_body", m_aclose_body,
+            "Closes a stream's body reader: its unread bytes go back, and an unfinished body is "
+            "cancelled. An H2ResetVerdict."),
+    {"release_capacity", CV_FASTCALL(m_release_capacity), METH_FASTCALL | METH_KEYWORDS,
+     "release_capacity($self, sid, n)\n--\n\n"
+     "Gives back n received bytes the application consumed (at most what is outstanding); "
+     "returns the flags."},
+    {"release_data_frame", CV_FASTCALL(m_release_data_frame), METH_FASTCALL | METH_KEYWORDS,
+     "release_data_frame($self, sid, payload_len)\n--\n\n"
+     "Gives back the DATA-frame budget of a consumed budgeted chunk."},
     NOARGS("begin", m_begin,
            "Queues the client preface (client role) and our SETTINGS, and raises the "
            "connection's receive window to the configured size. Call it once."),

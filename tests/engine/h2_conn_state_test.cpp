@@ -725,3 +725,383 @@ TEST(H2ConnResetStore, FullStoreRecordsNothingUntilPruned) {
 
 }  // namespace
 }  // namespace corvale::h2
+
+// ---- receiving streams -------------------------------------------------------------------------
+
+namespace corvale::h2 {
+namespace {
+
+HeadersInfo hdr(uint32_t sid, bool eos = false, std::optional<uint64_t> cl = std::nullopt,
+                std::optional<uint16_t> status = std::nullopt) {
+  HeadersInfo f;
+  f.stream_id = sid;
+  f.end_stream = eos;
+  f.content_length = cl;
+  f.status = status;
+  f.informational = status && *status < 200;
+  return f;
+}
+
+DataInfo dat(uint32_t sid, uint32_t len, bool eos = false, uint32_t padding = 0) {
+  DataInfo f;
+  f.stream_id = sid;
+  f.end_stream = eos;
+  f.len = len;
+  f.padding = padding;
+  f.flow_controlled_len = len + padding;
+  return f;
+}
+
+ConnError::Kind kind_of(const Status& s) { return s->kind; }
+
+TEST(H2ConnRecvHeaders, ServerOpensRequestStreams) {
+  ConnConfig c = config(true);
+  c.max_concurrent_streams = 1;
+  ConnectionState s(c);
+  HeadersVerdict v;
+  ASSERT_FALSE(s.recv_headers(hdr(1), H(1), v));
+  EXPECT_EQ(v.kind, HeadersKind::Opened);
+  EXPECT_EQ(v.handle, H(1));
+  EXPECT_EQ(s.num_streams, 1u);
+  EXPECT_EQ(s.last_processed_id, 1u);
+  EXPECT_TRUE(s.pending_accept.count(1));
+  // The same id again without END_STREAM: trailers must end the stream.
+  auto e = s.recv_headers(hdr(1), H(2), v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, ConnError::Kind::Stream);
+  EXPECT_EQ(e->reason, reason::kProtocolError);
+  e = s.recv_headers(hdr(2), H(3), v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "invalid new stream id 2");
+  e = s.recv_headers(hdr(3), H(4), v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->reason, reason::kRefusedStream);
+  EXPECT_EQ(s.highest_peer_stream_id, 3u);
+  e = s.recv_headers(hdr(3), H(5), v);
+  EXPECT_EQ(e->message, "invalid new stream id 3") << "a refused id counts as seen";
+  ConnectionState t(config(true));
+  e = t.recv_headers(hdr(1), nullptr, v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "recv_headers: the server role needs a spare stream handle");
+  // Every refused spare left the state.
+  EXPECT_EQ(s.dropped, (Vec<Handle>{H(2), H(3), H(4), H(5)}));
+}
+
+TEST(H2ConnRecvHeaders, ClientHeadsAndContentLength) {
+  struct Row {
+    HeadersInfo f;
+    bool error;
+    HeadersKind kind;
+  } rows[] = {
+      {hdr(1, false, {}, 103), false, HeadersKind::Ignored},
+      {hdr(1, true, {}, 100), true, HeadersKind::Ignored},
+      {hdr(1, false, {}, 200), false, HeadersKind::Head},
+      {hdr(1, true, 10, 200), true, HeadersKind::Ignored},
+      {hdr(1, true, 10, 304), false, HeadersKind::Head},
+      {hdr(1, true, 0, 200), false, HeadersKind::Head},
+  };
+  for (const Row& r : rows) {
+    ConnectionState s(config(false));
+    open_stream(s, 1, H(1), StreamState::half_closed_local(Peer::AwaitingHeaders));
+    HeadersVerdict v;
+    auto e = s.recv_headers(r.f, nullptr, v);
+    EXPECT_EQ(bool(e), r.error) << *r.f.status;
+    if (!e) {
+      EXPECT_EQ(v.kind, r.kind);
+      EXPECT_EQ(v.handle, r.kind == HeadersKind::Ignored ? nullptr : H(1));
+      EXPECT_EQ(v.eof, r.f.end_stream && !r.error);
+    }
+  }
+}
+
+TEST(H2ConnRecvHeaders, ClientIdleAndClosedIds) {
+  ConnectionState s(config(false));
+  open_stream(s, 1, H(1), StreamState::closed_end_stream());
+  HeadersVerdict v;
+  auto e = s.recv_headers(hdr(1, false, {}, 200), nullptr, v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->reason, reason::kStreamClosed);
+  EXPECT_FALSE(s.find(1)) << "released and reclaimed";
+  e = s.recv_headers(hdr(5), nullptr, v);
+  EXPECT_EQ(e->message, "frame on idle stream 5");
+  s.reset_store.remember(1);
+  EXPECT_FALSE(s.recv_headers(hdr(1), nullptr, v));
+  EXPECT_EQ(v.kind, HeadersKind::Ignored);
+}
+
+TEST(H2ConnRecvHeaders, TrailersNeedTheWholeDeclaredBody) {
+  ConnectionState s(config(false));
+  StreamRecord& r = open_stream(s, 1, H(1), StreamState::half_closed_local(Peer::Streaming));
+  r.content_length = ContentLength::remaining_of(4);
+  HeadersVerdict v;
+  auto e = s.recv_headers(hdr(1, true), nullptr, v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, ConnError::Kind::Stream);
+  s.find(1)->state = StreamState::half_closed_local(Peer::Streaming);
+  s.find(1)->content_length = ContentLength::remaining_of(0);
+  ASSERT_FALSE(s.recv_headers(hdr(1, true), nullptr, v));
+  EXPECT_EQ(v.kind, HeadersKind::Trailers);
+  EXPECT_TRUE(v.eof);
+  EXPECT_FALSE(s.find(1));
+}
+
+TEST(H2ConnRecvHeaders, GracefulPhaseTwoIgnoresNewIds) {
+  ConnectionState s(config(true));
+  s.max_stream_id = 5;
+  HeadersVerdict v;
+  ASSERT_FALSE(s.recv_headers(hdr(7), H(7), v));
+  EXPECT_EQ(v.kind, HeadersKind::Ignored);
+  EXPECT_FALSE(s.find(7));
+  DataVerdict d;
+  ASSERT_FALSE(s.recv_data(dat(7, 100), d));
+  EXPECT_FALSE(d.deliver);
+  EXPECT_EQ(s.conn_recv_flow.window(), 65535 - 100);
+  EXPECT_EQ(s.conn_recv_flow.available(), 65535);
+}
+
+// ---- receiving DATA ----------------------------------------------------------------------------
+
+TEST(H2ConnRecvData, WindowsLengthsAndPadding) {
+  ConnectionState s(config(false));
+  StreamRecord& r = open_stream(s, 1, H(1), StreamState::half_closed_local(Peer::Streaming));
+  r.content_length = ContentLength::remaining_of(200);
+  DataVerdict v;
+  ASSERT_FALSE(s.recv_data(dat(1, 90, false, 10), v));
+  EXPECT_TRUE(v.deliver && v.budgeted);
+  EXPECT_EQ(s.find(1)->recv_unreleased, 90u) << "the padding is released at once";
+  EXPECT_EQ(s.find(1)->recv_flow.window(), 65535 - 100);
+  EXPECT_EQ(s.find(1)->recv_flow.available(), 65535 - 90);
+  // Past the declared length: the connection share goes back.
+  auto e = s.recv_data(dat(1, 111), v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->reason, reason::kProtocolError);
+  EXPECT_EQ(s.conn_recv_flow.available(), 65535 - 90);
+  ASSERT_FALSE(s.recv_data(dat(1, 110, true), v));
+  EXPECT_TRUE(v.eof && v.deliver && !v.budgeted);
+  EXPECT_TRUE(s.find(1)->released);
+  EXPECT_EQ(s.num_streams, 0u);
+}
+
+TEST(H2ConnRecvData, ConnectionWindowFirst) {
+  ConnectionState s(config(true));
+  s.conn_recv_flow = FlowControl(50, 50);
+  open_stream(s, 1, H(1));
+  DataVerdict v;
+  auto e = s.recv_data(dat(1, 51), v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, ConnError::Kind::FlowControl);
+  EXPECT_EQ(s.find(1)->recv_flow.window(), 65535);
+  s.conn_recv_flow = FlowControl(65535, 65535);
+  s.find(1)->recv_flow = FlowControl(10, 10);
+  e = s.recv_data(dat(1, 11), v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, ConnError::Kind::Stream);
+  EXPECT_EQ(e->reason, reason::kFlowControlError);
+  EXPECT_EQ(s.conn_recv_flow.available(), 65535);
+}
+
+TEST(H2ConnRecvData, WrongStatesAndIds) {
+  ConnectionState s(config(false));
+  open_stream(s, 1, H(1), StreamState::half_closed_local(Peer::AwaitingHeaders));
+  DataVerdict v;
+  auto e = s.recv_data(dat(1, 1), v);
+  EXPECT_EQ(e->message, "unexpected DATA on stream 1");
+  e = s.recv_data(dat(9, 1), v);
+  EXPECT_EQ(e->message, "frame on idle stream 9");
+  open_stream(s, 3, H(3), StreamState::closed_end_stream());
+  e = s.recv_data(dat(3, 10), v);
+  EXPECT_EQ(e->reason, reason::kStreamClosed);
+  EXPECT_EQ(s.conn_recv_flow.available(), 65535) << "given straight back";
+}
+
+TEST(H2ConnRecvData, EmptyFramesAndTheBudget) {
+  ConnConfig c = config(true);
+  c.data_frame_budget = 10;
+  ConnectionState s(c);
+  open_stream(s, 1, H(1));
+  DataVerdict v;
+  ASSERT_FALSE(s.recv_data(dat(1, 0), v));
+  EXPECT_FALSE(v.deliver);
+  EXPECT_EQ(s.data_frame_budget.empty_frames(), 1u);
+  ASSERT_FALSE(s.recv_data(dat(1, 250), v));
+  EXPECT_EQ(s.find(1)->data_budget_charged, 6u);
+  auto e = s.recv_data(dat(1, 250), v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->reason, reason::kEnhanceYourCalm);
+  EXPECT_EQ(e->message, "too_many_data_frames");
+  ASSERT_FALSE(s.recv_data(dat(1, 0, true), v));
+  EXPECT_TRUE(v.deliver && v.eof);
+}
+
+TEST(H2ConnRecvWindowUpdate, ConnectionStreamsAndIds) {
+  ConnectionState s(config(false));
+  open_stream(s, 1, H(1)).send_flow = FlowControl(2147483647 - 9, 2147483647 - 9);
+  open_stream(s, 3, H(3), StreamState::closed_end_stream());
+  Vec<Handle> out;
+  ASSERT_FALSE(s.recv_window_update(0, 100, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(s.conn_send_flow.window(), 65635);
+  ASSERT_FALSE(s.recv_window_update(3, 5, out));
+  EXPECT_EQ(out, (Vec<Handle>{H(3)}));
+  auto e = s.recv_window_update(1, 10, out);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->reason, reason::kFlowControlError);
+  EXPECT_EQ(e->stream_id, 1u);
+  e = s.recv_window_update(0, 2147483647, out);
+  EXPECT_EQ(e->kind, ConnError::Kind::FlowControl);
+  s.reset_store.remember(5);
+  out.clear();
+  EXPECT_FALSE(s.recv_window_update(5, 1, out));
+  EXPECT_EQ(s.recv_window_update(7, 1, out)->message, "frame on idle stream 7");
+  // A capacity waiter is admitted and named.
+  s.capacity_wait_push(1);
+  s.find(1)->send_flow = FlowControl(100, 100);
+  ASSERT_FALSE(s.recv_window_update(0, 1, out));
+  EXPECT_EQ(out, (Vec<Handle>{H(1)}));
+}
+
+// ---- resets and capacity release ---------------------------------------------------------------
+
+TEST(H2ConnResets, LocalResetOfAnOpenStream) {
+  ConnectionState s(config(false));
+  StreamRecord& r = open_stream(s, 1, H(1));
+  r.slot_claimed = true;
+  s.num_open_streams = 1;
+  ResetVerdict v = s.reset_stream(1, reason::kCancel, Initiator::User);
+  EXPECT_EQ(v.handle, H(1));
+  EXPECT_EQ(v.stop, (Stop{reason::kCancel, false}));
+  EXPECT_EQ(v.flags, flag::kSlotFreed | flag::kWake);
+  EXPECT_TRUE(s.reset_store.contains(1));
+  auto fs = drain(s);
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(fs[0].type, kRst);
+  EXPECT_EQ(be32(fs[0].payload, 0), reason::kCancel);
+  // DATA the peer sent before it saw the reset is discarded, its bytes given back.
+  DataVerdict d;
+  ASSERT_FALSE(s.recv_data(dat(1, 10), d));
+  EXPECT_FALSE(d.deliver);
+}
+
+TEST(H2ConnResets, ResetOfClosedStreams) {
+  ConnectionState s(config(false));
+  open_stream(s, 1, H(1), StreamState::closed_end_stream()).recv_unreleased = 5;
+  ResetVerdict v = s.reset_stream(1, 8, Initiator::User);
+  EXPECT_EQ(v.stop, (Stop{8, false}));
+  EXPECT_FALSE(s.has_pending()) << "no RST_STREAM for a closed stream";
+  open_stream(s, 3, H(3), StreamState::closed_error(StreamError::reset(3, 2, Initiator::Remote)));
+  v = s.reset_stream(3, 8, Initiator::User);
+  EXPECT_EQ(v.stop, (Stop{2, false}));
+  EXPECT_FALSE(s.reset_store.contains(3)) << "the peer reset it";
+}
+
+TEST(H2ConnResets, PeerResets) {
+  ConnConfig c = config(true);
+  c.max_pending_accept_reset_streams = 2;
+  ConnectionState s(c);
+  HeadersVerdict hv;
+  for (uint32_t sid : {1, 3, 5, 7}) ASSERT_FALSE(s.recv_headers(hdr(sid), H(sid), hv));
+  s.find(7)->state = StreamState::half_closed_remote(Peer::AwaitingHeaders);
+  std::optional<PeerReset> p;
+  ASSERT_FALSE(s.recv_reset(7, 8, p));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->notify_body);
+  EXPECT_EQ(p->stop, (Stop{8, false}));
+  ASSERT_FALSE(s.recv_reset(1, 8, p));
+  EXPECT_TRUE(p->notify_body);
+  s.accepted(1);
+  ASSERT_FALSE(s.recv_reset(3, 8, p));
+  auto e = s.recv_reset(5, 8, p);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "too_many_resets");
+  EXPECT_EQ(s.recv_reset(0, 8, p)->message, "RST_STREAM on stream 0");
+  EXPECT_EQ(s.recv_reset(9, 8, p)->message, "frame on idle stream 9");
+  ASSERT_FALSE(s.recv_reset(1, 8, p));
+  EXPECT_FALSE(p) << "already gone";
+}
+
+TEST(H2ConnResets, ResetOnErrorCapAndIds) {
+  ConnConfig c = config(true);
+  c.max_local_error_reset_streams = 1;
+  ConnectionState s(c);
+  ResetVerdict v;
+  for (uint32_t bad : {0u, 0x80000000u, 0xffffffffu}) {
+    auto e = s.reset_on_error(bad, 1, v);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, ConnError::Kind::Value);
+  }
+  EXPECT_EQ(s.local_error_resets, 0u) << "nothing changed";
+  ASSERT_FALSE(s.reset_on_error(3, 1, v));
+  EXPECT_EQ(v.handle, nullptr);
+  EXPECT_EQ(v.flags, flag::kWake);
+  EXPECT_TRUE(s.reset_store.contains(3));
+  auto e = s.reset_on_error(5, 1, v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "too many stream resets");
+  EXPECT_EQ(s.local_error_resets, 2u);
+}
+
+TEST(H2ConnRelease, ReleaseIsClampedToWhatIsOutstanding) {
+  ConnectionState s(config(false));
+  open_stream(s, 1, H(1));
+  DataVerdict d;
+  ASSERT_FALSE(s.recv_data(dat(1, 40000), d));
+  EXPECT_EQ(s.release_capacity(1, 1000), 0) << "below the threshold";
+  // A release of more than is outstanding gives back only the rest.
+  EXPECT_EQ(s.release_capacity(1, 1000000), flag::kWake);
+  EXPECT_EQ(s.find(1)->recv_unreleased, 0u);
+  EXPECT_EQ(s.find(1)->recv_flow, FlowControl(65535, 65535));
+  EXPECT_EQ(s.conn_recv_flow, FlowControl(65535, 65535));
+  auto fs = drain(s);
+  ASSERT_EQ(fs.size(), 2u);
+  EXPECT_EQ(fs[0].sid, 1u) << "the stream's update first";
+  EXPECT_EQ(be32(fs[0].payload, 0), 40000u);
+  EXPECT_EQ(fs[1].sid, 0u);
+  EXPECT_EQ(s.release_capacity(1, 5000), 0);
+  EXPECT_EQ(s.conn_recv_flow, FlowControl(65535, 65535));
+}
+
+TEST(H2ConnRelease, AcloseBodyAndBudgetReturn) {
+  ConnectionState s(config(false));
+  open_stream(s, 1, H(1), StreamState::half_closed_local(Peer::Streaming));
+  DataVerdict d;
+  ASSERT_FALSE(s.recv_data(dat(1, 100), d));
+  EXPECT_EQ(s.find(1)->data_budget_charged, 156u);
+  s.release_data_frame(1, 300);
+  s.release_data_frame(1, 0);
+  EXPECT_EQ(s.find(1)->data_budget_charged, 156u);
+  s.release_data_frame(1, 200);
+  EXPECT_EQ(s.find(1)->data_budget_charged, 100u);
+  ASSERT_FALSE(s.recv_data(dat(1, 500, true), d));
+  ResetVerdict v = s.aclose_body(1);
+  EXPECT_EQ(v.handle, nullptr);
+  EXPECT_FALSE(s.find(1)) << "everything given back";
+  EXPECT_EQ(s.data_frame_budget.available(), s.data_frame_budget.cap());
+  auto fs = drain(s);
+  ASSERT_EQ(fs.size(), 0u) << "600 of 65535 is below the threshold";
+  EXPECT_EQ(s.conn_recv_flow.available(), 65535);
+  open_stream(s, 3, H(3));
+  v = s.aclose_body(3);
+  EXPECT_EQ(v.handle, H(3));
+  EXPECT_EQ(v.stop, (Stop{reason::kCancel, false}));
+  fs = drain(s);
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(fs[0].type, kRst);
+}
+
+TEST(H2ConnRelease, ReleasedStreamWaitsForItsBytes) {
+  ConnectionState s(config(true));
+  HeadersVerdict hv;
+  ASSERT_FALSE(s.recv_headers(hdr(1), H(1), hv));
+  DataVerdict d;
+  ASSERT_FALSE(s.recv_data(dat(1, 10, true), d));
+  s.find(1)->state = StreamState::closed_end_stream();
+  s.release_stream(1);
+  ASSERT_TRUE(s.find(1));
+  EXPECT_EQ(s.num_streams, 0u);
+  s.release_capacity(1, 10);
+  EXPECT_FALSE(s.find(1));
+  (void)kind_of;
+}
+
+}  // namespace
+}  // namespace corvale::h2

@@ -89,3 +89,8 @@ def server(**kw):
     s = make("server", **kw)
     assert s.receive(H2_PREFACE) == []
     return s
+
+
+def request_block(encoder, path="/", method="GET", extra=()):
+    return encoder.encode([(":method", method), (":scheme", "http"), (":authority", "x"),
+                           (":path", path), *extra])
