@@ -12,8 +12,9 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 import pytest
-from h2_peer import data, event, goaway, headers, make, ping, rst, server, settings, window_update
-from hyperframe.frame import HeadersFrame
+from h2_peer import (data, event, goaway, headers, make, parse, ping, rst, server, settings,
+                     window_update)
+from hyperframe.frame import HeadersFrame, WindowUpdateFrame
 
 from corvale._corvale import (
     H2_HEADERS_IGNORED,
@@ -690,6 +691,56 @@ def data_past_the_connection_window(p):
         s.recv_data(event(s, data(1, b"x" * n)))
     p.cut_off(lambda: s.recv_data(event(s, data(1, b"x"))))
     return {"conn_window_taken": 65535 - s.conn_recv_available}
+
+
+@attack("open a request, send it 10 one-byte DATA frames and 1000 bytes more, reset it; 500 "
+        "times, against an application that takes each request and reads nothing",
+        Kept("each reset gives the stream's window share and DATA budget back to the connection"),
+        needs=("recv_headers", "recv_data", "recv_reset", "accepted"),
+        bounds={"conn_window_taken": 0, "budget_spent": 0, "records": 0, "pending": 26 * 30})
+def rapid_reset_after_data(p):
+    s = acked()
+    sids = range(1, 1001, 2)
+    for sid in sids:
+        open_request(s, sid)
+        s.accepted(sid)
+        for ev in s.receive(data(sid, b"x") * 10 + data(sid, b"y" * 1000)):
+            s.recv_data(ev)
+        s.recv_reset(event(s, rst(sid, 8)))
+    p.survived()
+    return {"conn_window_taken": 65535 - s.conn_recv_available,
+            "budget_spent": 32767 - s.data_frame_budget_available,
+            "records": sum(map(s.has_stream, sids)), "pending": pending(s)}
+
+
+def window_held_by_the_peer(frames, sid, received):
+    """The receive window the peer may still fill: the initial 65535, plus what our
+    WINDOW_UPDATE frames granted, less what it sent."""
+    granted = sum(f.window_increment for f in frames
+                  if isinstance(f, WindowUpdateFrame) and f.stream_id == sid)
+    return 65535 + granted - received
+
+
+@attack("2000 DATA frames of 10 bytes padded with 200, against a driver that releases each "
+        "frame's whole flow-controlled length although the padding was already given back",
+        Kept("a release beyond what is outstanding is clamped: the peer never holds more window "
+             "than this side configured"),
+        needs=("recv_headers", "recv_data", "release_capacity", "release_data_frame"),
+        bounds={"conn_window_held": 65535, "stream_window_held": 65535})
+def padding_released_twice(p):
+    s = acked()
+    open_request(s, 1)
+    received, frames = 0, []
+    for _ in range(20):
+        for ev in s.receive(data(1, b"x" * 10, pad=200) * 100):
+            s.recv_data(ev)
+            received += ev.flow_controlled_len
+            s.release_capacity(1, ev.flow_controlled_len)
+            s.release_data_frame(1, len(ev.data))
+        frames += parse(s.take_pending()[0])
+    p.survived()
+    return {"conn_window_held": window_held_by_the_peer(frames, 0, received),
+            "stream_window_held": window_held_by_the_peer(frames, 1, received)}
 
 
 # ---- WINDOW_UPDATE ------------------------------------------------------------------------------
