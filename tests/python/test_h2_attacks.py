@@ -8,6 +8,7 @@ HPACK table, buffered bytes, and the process's resident memory.
 Rows that drive methods the connection does not have yet skip, naming the first one missing."""
 
 import os
+import random
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -22,8 +23,13 @@ from corvale._corvale import (
     H2_PREFACE,
     H2Codec,
     H2FlowControlError,
+    H2FrameData,
+    H2FrameHeaders,
     H2FramePing,
+    H2FrameRstStream,
+    H2FrameSettings,
     H2FrameStreamError,
+    H2FrameWindowUpdate,
     H2ProtocolError,
     H2StreamError,
     H2Streams,
@@ -774,6 +780,128 @@ def initial_window_raise_past_the_limit(p):
     s.recv_window_update(event(s, window_update(1, MAX_WINDOW - 65535)))
     p.cut_off(lambda: s.recv_settings(event(s, settings(initial_window_size=65536))))
     return {"send_window": s.stream_send_window(1)}
+
+
+# ---- everything at once -------------------------------------------------------------------------
+
+
+class RandomPeer:
+    """A seeded peer that mixes the frames above on streams it opened, with an application that
+    takes, reads, resets and closes streams at random (releasing padding twice half the time)."""
+
+    def __init__(self, seed):
+        self.r = random.Random(seed)
+        self.limit = self.r.choice([None, 3, 100])
+        self.s = acked(max_concurrent_streams=self.limit)
+        self.next, self.opened, self.live, self.chunks = 1, [], set(), []
+        self.received, self.frames = {}, []
+
+    def frame(self):
+        r, k = self.r, self.r.randrange(9)
+        if not self.live and k in (1, 2, 3, 5):
+            k = 0
+        if k in (0, 7, 8) and (r.random() < 0.8 or not self.live):
+            sid, self.next = self.next, self.next + 2
+        elif self.live and r.random() < 0.95:
+            sid = r.choice(sorted(self.live)[-8:])
+        else:  # now and then a stream that is over, or never was
+            sid = r.choice(self.opened[-8:] or [1])
+        if k == 0:
+            cl = b"\x0f\x0d" + hstr(b"%d" % r.choice([0, 5, 100])) if r.random() < 0.3 else b""
+            return headers(sid, REQUEST + cl, end=r.random() < 0.3)
+        if k in (1, 2, 3):
+            return data(sid, b"x" * r.choice([0, 1, 5, 300, 300, 3000]), end=r.random() < 0.05,
+                        pad=r.choice([0, 0, 10, 255]))
+        if k == 4:
+            inc = MAX_WINDOW if r.random() < 0.02 else r.choice([1, 1000])
+            return window_update(sid if r.random() < 0.7 else 0, inc)
+        if k == 5:
+            return rst(sid, r.choice([0, 2, 8]))
+        if k == 6:
+            window = MAX_WINDOW if r.random() < 0.02 else r.choice([0, 65535, 100000])
+            return settings(initial_window_size=window,
+                            max_concurrent_streams=r.choice([0, 100]),
+                            header_table_size=r.choice([0, 4096, 65536]))
+        if k == 7:
+            return HeadersFrame(sid, data=REQUEST, flags=["END_HEADERS", "PRIORITY"],
+                                depends_on=sid).serialize()
+        return headers(sid, b"", end=True)
+
+    def on(self, ev):
+        s = self.s
+        if isinstance(ev, H2FrameHeaders):
+            if s.recv_headers(ev, object()).kind == H2_HEADERS_OPENED:
+                self.opened.append(ev.stream_id)
+                self.live.add(ev.stream_id)
+            if ev.end_stream:
+                self.live.discard(ev.stream_id)
+        elif isinstance(ev, H2FrameData):
+            self.received[ev.stream_id] = self.received.get(ev.stream_id, 0) + ev.flow_controlled_len
+            self.received[0] = self.received.get(0, 0) + ev.flow_controlled_len
+            if ev.end_stream:
+                self.live.discard(ev.stream_id)
+            v = s.recv_data(ev)
+            if v.payload:
+                self.chunks.append((ev.stream_id, ev, v.budgeted))
+        elif isinstance(ev, H2FrameWindowUpdate):
+            s.recv_window_update(ev)
+        elif isinstance(ev, H2FrameRstStream):
+            s.recv_reset(ev)
+        elif isinstance(ev, H2FrameSettings):
+            s.recv_settings(ev)
+        elif isinstance(ev, H2FrameStreamError):
+            s.reset_on_error(ev.stream_id, ev.error_code)
+
+    def step(self):
+        s, r = self.s, self.r
+        for ev in s.receive(b"".join(self.frame() for _ in range(r.randrange(1, 5)))):
+            try:
+                self.on(ev)
+            except H2StreamError as e:
+                self.live.discard(e.args[0])
+                s.reset_on_error(*e.args[:2])
+            assert self.limit is None or s.num_streams <= self.limit
+        x = r.random()
+        while self.chunks and x < 0.8:
+            sid, ev, budgeted = self.chunks.pop(r.randrange(len(self.chunks)))
+            s.release_capacity(sid, ev.flow_controlled_len if r.random() < 0.5 else len(ev.data))
+            if budgeted:
+                s.release_data_frame(sid, len(ev.data))
+            x = r.random()
+        if self.opened and x < 0.9:
+            sid = r.choice(self.opened[-8:])
+            r.choice([s.accepted, lambda sid: s.reset_stream(sid, 8), s.aclose_body])(sid)
+        if r.random() < 0.5:
+            self.frames += parse(s.take_pending()[0])
+
+    def most_window_held(self):
+        return max(window_held_by_the_peer(self.frames, sid, got)
+                   for sid, got in {0: 0, **self.received}.items())
+
+
+@attack("300 connections of a seeded random mix of the attacks above, up to 400 batches each, "
+        "with an application acting at random between them",
+        Kept("only the connection's own errors end a connection; streams stay within the limit; "
+             "no WINDOW_UPDATE grants more than the peer sent"),
+        needs=("recv_headers", "recv_data", "recv_window_update", "recv_reset", "reset_stream",
+               "reset_on_error", "aclose_body", "accepted", "release_capacity",
+               "release_data_frame"),
+        bounds={"window_held": 65535, "unexpected_errors": 0}, rss=32 << 20)
+def random_hostile_peer(p):
+    most, unexpected = 0, []
+    for seed in range(300):
+        peer = RandomPeer(seed)
+        try:
+            for _ in range(400):
+                peer.step()
+        except (H2ProtocolError, H2FlowControlError):
+            pass
+        except Exception as e:  # noqa: BLE001 - every other failure is a fault to report
+            unexpected.append((seed, repr(e)))
+        most = max(most, peer.most_window_held())
+    assert not unexpected, unexpected[:5]
+    p.survived()
+    return {"window_held": most, "unexpected_errors": len(unexpected)}
 
 
 # ---- the one test -------------------------------------------------------------------------------
