@@ -12,15 +12,15 @@ import random
 from dataclasses import dataclass, field
 from typing import Callable
 
+import hpack
 import pytest
 from h2_peer import (data, event, goaway, headers, make, parse, ping, rst, server, settings,
                      window_update)
-from hyperframe.frame import HeadersFrame, WindowUpdateFrame
+from hyperframe.frame import HeadersFrame, PingFrame, WindowUpdateFrame
 
 from corvale._corvale import (
     H2_HEADERS_IGNORED,
     H2_HEADERS_OPENED,
-    H2_PREFACE,
     H2Codec,
     H2FlowControlError,
     H2FrameData,
@@ -33,6 +33,7 @@ from corvale._corvale import (
     H2ProtocolError,
     H2StreamError,
     H2Streams,
+    HeaderMap,
 )
 
 MAX_WINDOW = 2**31 - 1
@@ -590,6 +591,26 @@ def informational_heads_flood(p):
     return {"streams": c.num_streams, "pending": pending(c)}
 
 
+@attack("1000 new requests with DATA after our final GOAWAY, as if it had never been sent",
+        Kept("requests above the last served id are ignored and their DATA discarded, its bytes "
+             "given back to the connection window"),
+        needs=("recv_headers", "recv_data"),
+        bounds={"streams": 1, "conn_window_taken": 0, "pending": 13 * 8})
+def requests_after_the_final_goaway(p):
+    s = acked()
+    open_request(s, 1)
+    s.begin_graceful_shutdown()
+    [marker] = [f.opaque_data for f in parse(s.take_pending()[0]) if isinstance(f, PingFrame)]
+    s.recv_ping(event(s, ping(marker, ack=True)))
+    s.take_pending()
+    for sid in range(3, 2003, 2):
+        assert s.recv_headers(event(s, headers(sid, REQUEST)), object()).kind == H2_HEADERS_IGNORED
+        assert s.recv_data(event(s, data(sid, b"x" * 100))).handle is None
+    p.survived()
+    return {"streams": s.num_streams, "conn_window_taken": 65535 - s.conn_recv_available,
+            "pending": pending(s)}
+
+
 # ---- streams: DATA ------------------------------------------------------------------------------
 
 
@@ -780,6 +801,51 @@ def initial_window_raise_past_the_limit(p):
     s.recv_window_update(event(s, window_update(1, MAX_WINDOW - 65535)))
     p.cut_off(lambda: s.recv_settings(event(s, settings(initial_window_size=65536))))
     return {"send_window": s.stream_send_window(1)}
+
+
+# ---- what this side sends -----------------------------------------------------------------------
+
+
+@attack("SETTINGS_HEADER_TABLE_SIZE of 2^32-1, then 100 responses each with a new 1000-byte field",
+        Kept("our encoder's table stays within its own cap of 4096 bytes"),
+        needs=("recv_headers", "send_response_head"), bounds={"encoder_table": 4096})
+def encoder_table_inflated_by_the_peer(p):
+    s = acked()
+    s.recv_settings(event(s, settings(header_table_size=2**32 - 1)))
+    s.take_pending()
+    peer = hpack.Decoder()
+    peer.max_allowed_table_size = 2**32 - 1
+    most = 0
+    for sid in range(1, 201, 2):
+        open_request(s, sid, end_stream=True)
+        s.send_response_head(sid, 200, HeaderMap([("x-r", b"%05d" % sid * 200)]), True)
+        for f in parse(s.take_pending()[0]):
+            if isinstance(f, HeadersFrame):
+                peer.decode(f.data)
+                most = max(most, peer.header_table.maxsize, peer.header_table._current_size)
+    p.survived()
+    return {"encoder_table": most}
+
+
+@attack("a peer that opens its windows to 2^31-1 and never reads what it asked for, while the "
+        "application writes a 1 MiB response body",
+        Kept("the writer is held at max_send_buf_size until the peer's bytes are written"),
+        needs=("recv_headers", "recv_window_update", "send_response_head", "send_data"),
+        bounds={"queued": 65536, "send_buffered": 65536, "pending": 65536 + 4 * 9 + 64})
+def peer_that_never_reads(p):
+    s = acked(max_send_buf_size=65536)
+    s.recv_window_update(event(s, window_update(0, MAX_WINDOW - 65535)))
+    open_request(s, 1, end_stream=True)
+    s.recv_window_update(event(s, window_update(1, MAX_WINDOW - 65535)))
+    s.send_response_head(1, 200, HeaderMap(), False)
+    body, offset = b"x" * (1 << 20), 0
+    for _ in range(1000):
+        v = s.send_data(1, body, offset, False)
+        if not v.sent:
+            break
+        offset += v.sent
+    p.survived()
+    return {"queued": offset, "send_buffered": s.stream_send_buffered(1), "pending": pending(s)}
 
 
 # ---- everything at once -------------------------------------------------------------------------
