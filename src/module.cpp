@@ -14,13 +14,9 @@
 #include "src/h1/heads.h"
 #include "src/h1/once_latch.h"
 #include "src/h1/server_state.h"
-// First: it lets the stream-state and stream-id headers share one translation unit.
 #include "engine/http2/conn_state.h"
-#include "engine/http2/frame.h"
-#include "engine/http2/hpack_table.h"
-#include "engine/http2/stream_id.h"
 #include "src/h2/codec.h"
-#include "src/h2/events.h"
+#include "src/h2/event_types.h"
 #include "src/h2/flow_control.h"
 #include "src/h2/reason.h"
 #include "src/h2/stream_state.h"
@@ -129,9 +125,6 @@ constexpr Item bytes(const char* name, std::string_view b) {
   return {name, ItemKind::Bytes, nullptr, 0, b, nullptr};
 }
 
-// SETTINGS_INITIAL_WINDOW_SIZE before any setting (RFC 9113 section 6.5.2).
-constexpr long long kDefaultInitialWindowSize = 65535;
-
 const Item kItems[] = {
     // 1. version
     obj("__version__", version),
@@ -183,12 +176,12 @@ const Item kItems[] = {
     // 8. H2Reason
     obj("H2Reason", type_of<h2_py::h2_reason_type>),
     // 9. HTTP/2 defaults and limits, H2_PREFACE
-    integer("H2_DEFAULT_HEADER_TABLE_SIZE", h2::hpack::kDefaultHeaderTableSize),
-    integer("H2_DEFAULT_INITIAL_WINDOW_SIZE", kDefaultInitialWindowSize),
-    integer("H2_DEFAULT_MAX_FRAME_SIZE", h2::kDefaultMaxFrameSize),
-    integer("H2_MAX_MAX_FRAME_SIZE", h2::kMaxMaxFrameSize),
-    integer("H2_MAX_STREAM_ID", h2::kMaxStreamId),
-    bytes("H2_PREFACE", h2::kClientPreface),
+    integer("H2_DEFAULT_HEADER_TABLE_SIZE", h2_py::kDefaultHeaderTableSize),
+    integer("H2_DEFAULT_INITIAL_WINDOW_SIZE", h2_py::kDefaultInitialWindowSize),
+    integer("H2_DEFAULT_MAX_FRAME_SIZE", h2_py::kDefaultMaxFrameSize),
+    integer("H2_MAX_MAX_FRAME_SIZE", h2_py::kMaxMaxFrameSize),
+    integer("H2_MAX_STREAM_ID", h2_py::kMaxStreamId),
+    bytes("H2_PREFACE", h2_py::kClientPreface),
     // 10. HTTP/1 exception types
     obj("H1Error", errors::h1_error),
     obj("H1ParseError", errors::h1_parse_error),

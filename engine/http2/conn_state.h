@@ -52,11 +52,8 @@
 #include "engine/http2/frame_decoder.h"
 #include "engine/http2/hpack_encoder.h"
 #include "engine/http2/outbound_heads.h"
-// stream_state.h and stream_id.h both define kMaxStreamId (same value); the one from
-// stream_state.h is renamed here so that both headers fit in one translation unit.
-#define kMaxStreamId kMaxStreamIdOfStreamState
+#include "engine/http2/stream_id.h"
 #include "engine/http2/stream_state.h"
-#undef kMaxStreamId
 
 namespace corvale::h2 {
 
@@ -301,6 +298,34 @@ struct PeerReset {
   uint8_t flags = 0;
 };
 
+// The outcome of queuing a head, DATA or trailers (H2SendVerdict), or a bare stop.
+struct SendVerdict {
+  bool bare_stop = false;  // send_data only: the stream takes nothing; `stopped` says why
+  uint64_t sent = 0;
+  std::optional<Stop> stopped;
+  Handle handle = nullptr;  // server: the request whose unread body was reset
+  std::optional<Stop> reader_stop;
+  uint8_t flags = 0;
+  bool done = false;
+};
+
+// What finish_server_stream did.
+struct FinishResult {
+  Handle handle = nullptr;
+  std::optional<Stop> reader_stop;
+  uint8_t flags = 0;
+};
+
+// The arguments of a request head.
+struct RequestArgs {
+  std::string_view method;
+  std::string_view target;
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  bool end_stream = false;
+  bool is_head = false;
+};
+
 // A batch of bytes moved out of `pending`.
 struct TakenBatch {
   BytesMut buffer;
@@ -452,6 +477,30 @@ class ConnectionState {
   void release_conn_recv_capacity(uint32_t n) noexcept;
   void reclaim_recv_capacity(uint32_t sid) noexcept;
   Status check_headers_content_length(uint32_t sid, const HeadersInfo& f) noexcept;
+
+  // ---- opening streams and sending ----
+  bool try_claim_slot() noexcept;
+  bool can_open() const noexcept;
+  void release_slot_count() noexcept;
+  void apply_stream_limit(std::optional<uint64_t> limit) noexcept { stream_limit = limit; }
+  // Takes over `handle`. `sid` stays empty when the connection failed or received a GOAWAY;
+  // the caller's claimed slot is given back then and on every refusal.
+  Status open_stream(const RequestArgs& req, http::HeaderFields&& fields, Handle handle,
+                     std::optional<uint32_t>& sid) noexcept;
+  Status send_response_head(uint32_t sid, uint32_t status, http::HeaderFields&& fields,
+                            bool end_stream, SendVerdict& v) noexcept;
+  // At most one DATA frame of data[offset:]; offset <= data.size() unless data is empty.
+  Status send_data(uint32_t sid, std::string_view data, uint64_t offset, bool end_stream,
+                   SendVerdict& v) noexcept;
+  void send_trailers(uint32_t sid, http::HeaderFields&& fields, SendVerdict& v) noexcept;
+  // The handle of the stream whose turn it is (after admitting a capacity waiter), or null.
+  Handle next_capacity_wake() noexcept;
+  FinishResult finish_server_stream(uint32_t sid) noexcept;
+  bool writer_start() noexcept;
+  bool writer_end() noexcept;
+  bool release_writers() noexcept;
+  // min(stream window, room in the stream's send buffer), 0 when negative.
+  uint64_t stream_room(const StreamRecord& r) const noexcept;
 
   // ---- pending-send buffer ----
   TakenBatch take_pending() noexcept;

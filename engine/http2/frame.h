@@ -24,6 +24,11 @@ inline constexpr uint32_t kMaxMaxFrameSize = 16777215;
 inline constexpr uint32_t kMaxWindowSize = 0x7FFFFFFFu;
 // The decoder's start limit on the decoded size of one header block.
 inline constexpr uint64_t kDefaultMaxHeaderListSize = 16777216;
+// Whether `v` may be announced as SETTINGS_MAX_FRAME_SIZE (16384..16777215); the receive and
+// send limits of a codec take the same range.
+inline constexpr bool max_frame_size_valid(uint64_t v) noexcept {
+  return v >= kDefaultMaxFrameSize && v <= kMaxMaxFrameSize;
+}
 // The longest GOAWAY debug data the 24-bit frame length can describe.
 inline constexpr std::size_t kMaxGoAwayDebugLen = kMaxMaxFrameSize - 8;
 

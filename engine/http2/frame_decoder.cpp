@@ -40,8 +40,7 @@ bool read_settings(const unsigned char* p, std::size_t n, Settings& s, FrameErro
         s.initial_window_size = v;
         break;
       case 5:
-        if (v < kDefaultMaxFrameSize || v > kMaxMaxFrameSize)
-          return *err = FrameError::InvalidSettingValue, false;
+        if (!max_frame_size_valid(v)) return *err = FrameError::InvalidSettingValue, false;
         s.max_frame_size = v;
         break;
       case 6: s.max_header_list_size = v; break;
@@ -96,6 +95,12 @@ String FrameDecodeError::message() const noexcept {
   CV_UNREACHABLE("frame decode error kind");
 }
 
+PrefaceResult match_preface(std::string_view data) noexcept {
+  const std::size_t n = std::min(data.size(), kClientPreface.size());
+  if (data.substr(0, n) != kClientPreface.substr(0, n)) return PrefaceResult::Mismatch;
+  return n < kClientPreface.size() ? PrefaceResult::NeedMore : PrefaceResult::Complete;
+}
+
 Codec::Codec(bool expects_preface) noexcept
     : expects_preface_(expects_preface), preface_done_(!expects_preface) {}
 
@@ -122,8 +127,8 @@ PrefaceResult Codec::feed_preface(std::string_view data) noexcept {
   // cannot make the buffer grow, and the answer stays the same.
   const std::size_t take = std::min(kClientPreface.size() - pb.size(), data.size());
   pb.append(data.substr(0, take));
-  if (pb.view() != kClientPreface.substr(0, pb.size())) return PrefaceResult::Mismatch;
-  if (pb.size() < kClientPreface.size()) return PrefaceResult::NeedMore;
+  const PrefaceResult r = match_preface(pb.view());
+  if (r != PrefaceResult::Complete) return r;
   preface_buf_.reset();
   read_buf_.append(data.substr(take));
   return PrefaceResult::Complete;
@@ -147,13 +152,54 @@ std::optional<FrameDecodeError> Codec::decode_frames(std::string_view data,
       case PrefaceResult::NeedMore: return std::nullopt;
       case PrefaceResult::Complete: preface_done_ = true; break;
     }
-  } else {
-    read_buf_.append(data);
+    data = {};  // what followed the preface is in the receive buffer now
   }
   const std::size_t start = out.size();
-  std::optional<FrameDecodeError> err = decode_buffered(out);
+  std::optional<FrameDecodeError> err = decode_input(data, out);
   if (err) out.erase(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
   return err;
+}
+
+std::optional<FrameDecodeError> Codec::decode_input(std::string_view in,
+                                                    Vec<FrameEvent>& out) noexcept {
+  // Frames begun in an earlier call are completed from the front of the new bytes, one at a time.
+  // After a failure the bytes behind the failing frame are kept, as if all had been buffered.
+  while (!read_buf_.empty()) {
+    if (auto e = decode_buffered(out)) {
+      read_buf_.append(in);
+      return e;
+    }
+    if (read_buf_.empty() || in.empty()) break;
+    // The buffer holds the start of one frame: top it up to its head, then to its whole length.
+    const std::size_t want =
+        read_buf_.size() < kFrameHeadLen ? kFrameHeadLen : kFrameHeadLen + be24(read_buf_.data());
+    const std::size_t take = std::min(want - read_buf_.size(), in.size());
+    read_buf_.append(in.substr(0, take));
+    in.remove_prefix(take);
+  }
+  if (!read_buf_.empty()) return std::nullopt;
+
+  // Whole frames are read where they lie; only an incomplete frame at the end is kept.
+  auto base = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t pos = 0;
+  while (in.size() - pos >= kFrameHeadLen) {
+    const unsigned char* h = base + pos;
+    const uint32_t len = be24(h);
+    if (len > max_recv_frame_size_) {
+      read_buf_.append(in.substr(pos));
+      return conn(Kind::FrameTooLarge);
+    }
+    if (in.size() - pos - kFrameHeadLen < len) break;
+    if (auto e = decode_frame(h[3], h[4], stream_id_from_wire(be32(h + 5)), h + kFrameHeadLen, len,
+                              nullptr, out)) {
+      read_buf_.clear();
+      read_buf_.append(in.substr(pos + kFrameHeadLen + len));
+      return e;
+    }
+    pos += kFrameHeadLen + len;
+  }
+  read_buf_.append(in.substr(pos));
+  return std::nullopt;
 }
 
 std::optional<FrameDecodeError> Codec::decode_buffered(Vec<FrameEvent>& out) noexcept {
@@ -163,102 +209,109 @@ std::optional<FrameDecodeError> Codec::decode_buffered(Vec<FrameEvent>& out) noe
     // Refused on the head alone, before its payload is buffered.
     if (len > max_recv_frame_size_) return conn(Kind::FrameTooLarge);
     if (read_buf_.size() - kFrameHeadLen < len) break;
-    const uint8_t type = h[3];
-    const uint8_t flags = h[4];
+    const uint8_t type = h[3], flags = h[4];
     const StreamId sid = stream_id_from_wire(be32(h + 5));
-    const unsigned char* p = h + kFrameHeadLen;
-    if (partial_ && type != static_cast<uint8_t>(FrameKind::Continuation))
-      return conn(Kind::ExpectedContinuation);
-
-    switch (static_cast<FrameKind>(type)) {
-      case FrameKind::Data: {
-        if (sid == 0) return load(FrameError::InvalidStreamId);
-        std::size_t off = 0, data_len = len;
-        if (flags & kFlagPadded) {
-          if (len == 0 || p[0] >= len) return load(FrameError::TooMuchPadding);
-          off = 1;
-          data_len = len - 1 - p[0];
-        }
-        DataEvent& ev = std::get<DataEvent>(out.emplace_back(std::in_place_type<DataEvent>));
-        ev.stream_id = sid;
-        ev.end_stream = (flags & kFlagEndStream) != 0;
-        ev.flow_controlled_len = len;
-        ev.padding = static_cast<uint32_t>(len - data_len);
-        read_buf_.advance(kFrameHeadLen + off);
-        if (data_len) ev.data = read_buf_.split_to(data_len).freeze();
-        read_buf_.advance(len - off - data_len);
-        continue;
-      }
-      case FrameKind::Headers: {
-        read_buf_.advance(kFrameHeadLen);
-        BytesMut payload = read_buf_.split_to(len);
-        if (auto e = on_headers(flags, sid, static_cast<BytesMut&&>(payload), out)) return e;
-        continue;
-      }
-      case FrameKind::Priority: {
-        if (sid == 0) return conn(Kind::PriorityStreamZero);
-        if (len != 5) return load(FrameError::InvalidPayloadLength);
-        if (stream_id_from_wire(be32(p)) == sid)
-          out.emplace_back(make_stream_error_event(sid));
-        else
-          out.emplace_back(PriorityEvent{sid});
-        break;
-      }
-      case FrameKind::RstStream: {
-        if (len != 4) return load(FrameError::InvalidPayloadLength);
-        out.emplace_back(RstStreamEvent{sid, be32(p)});
-        break;
-      }
-      case FrameKind::Settings: {
-        if (sid != 0) return load(FrameError::InvalidStreamId);
-        if ((flags & kFlagAck) && len != 0) return load(FrameError::InvalidPayloadLength);
-        if (len % 6 != 0) return load(FrameError::InvalidPayloadAckSettings);
-        Settings s;
-        s.ack = (flags & kFlagAck) != 0;
-        FrameError fe;
-        if (!read_settings(p, len, s, &fe)) return load(fe);
-        out.emplace_back(std::in_place_type<SettingsEvent>, s);
-        break;
-      }
-      case FrameKind::PushPromise:
-        return conn(Kind::PushPromiseDisabled);
-      case FrameKind::Ping: {
-        if (sid != 0) return load(FrameError::InvalidStreamId);
-        if (len != 8) return load(FrameError::BadFrameSize);
-        PingEvent ev;
-        ev.ack = (flags & kFlagAck) != 0;
-        std::memcpy(ev.data.data(), p, 8);
-        out.emplace_back(ev);
-        break;
-      }
-      case FrameKind::GoAway: {
-        if (len < 8) return load(FrameError::BadFrameSize);
-        GoAwayEvent& ev = std::get<GoAwayEvent>(out.emplace_back(std::in_place_type<GoAwayEvent>));
-        ev.last_stream_id = stream_id_from_wire(be32(p));
-        ev.error_code = be32(p + 4);
-        read_buf_.advance(kFrameHeadLen + 8);
-        if (len > 8) ev.debug_data = read_buf_.split_to(len - 8).freeze();
-        continue;
-      }
-      case FrameKind::WindowUpdate: {
-        if (len != 4) return load(FrameError::BadFrameSize);
-        const uint32_t inc = be32(p) & kMaxWindowSize;
-        if (inc == 0) return load(FrameError::InvalidWindowUpdateValue);
-        out.emplace_back(WindowUpdateEvent{sid, inc});
-        break;
-      }
-      case FrameKind::Continuation: {
-        read_buf_.advance(kFrameHeadLen);
-        BytesMut payload = read_buf_.split_to(len);
-        if (auto e = on_continuation(flags, sid, static_cast<BytesMut&&>(payload), out)) return e;
-        continue;
-      }
-      default:
-        break;  // an unknown type is skipped (RFC 9113 section 4.1)
-    }
-    read_buf_.advance(kFrameHeadLen + len);
+    read_buf_.advance(kFrameHeadLen);
+    BytesMut payload = read_buf_.split_to(len);
+    if (auto e = decode_frame(type, flags, sid, payload.data(), len, &payload, out)) return e;
   }
   return std::nullopt;
+}
+
+std::optional<FrameDecodeError> Codec::decode_frame(uint8_t type, uint8_t flags, StreamId sid,
+                                                    const unsigned char* p, uint32_t len,
+                                                    BytesMut* held, Vec<FrameEvent>& out) noexcept {
+  if (partial_ && type != static_cast<uint8_t>(FrameKind::Continuation)) {
+    partial_.reset();
+    return conn(Kind::ExpectedContinuation);
+  }
+  // A header block's bytes must outlive the frame: the HPACK decoder's raw strings are slices of
+  // them. A payload in the caller's bytes is copied once, into the (empty) receive buffer.
+  auto block_bytes = [&]() -> BytesMut {
+    if (held) return static_cast<BytesMut&&>(*held);
+    CV_ASSERT(read_buf_.empty(), "frames are read in place only with nothing buffered");
+    read_buf_.append(p, len);
+    return read_buf_.split_to(len);
+  };
+
+  switch (static_cast<FrameKind>(type)) {
+    case FrameKind::Data: {
+      if (sid == 0) return load(FrameError::InvalidStreamId);
+      uint32_t off = 0, data_len = len;
+      if (flags & kFlagPadded) {
+        if (len == 0 || p[0] >= len) return load(FrameError::TooMuchPadding);
+        off = 1;
+        data_len = len - 1 - p[0];
+      }
+      DataEvent& ev = std::get<DataEvent>(out.emplace_back(std::in_place_type<DataEvent>));
+      ev.stream_id = sid;
+      ev.end_stream = (flags & kFlagEndStream) != 0;
+      ev.flow_controlled_len = len;
+      ev.padding = len - data_len;
+      if (data_len) {
+        if (held)
+          ev.held = held->freeze().slice(off, data_len);
+        else
+          ev.borrowed = std::string_view(reinterpret_cast<const char*>(p + off), data_len);
+      }
+      return std::nullopt;
+    }
+    case FrameKind::Headers:
+      return on_headers(flags, sid, block_bytes(), out);
+    case FrameKind::Priority:
+      if (sid == 0) return conn(Kind::PriorityStreamZero);
+      if (len != 5) return load(FrameError::InvalidPayloadLength);
+      if (stream_id_from_wire(be32(p)) == sid)
+        out.emplace_back(make_stream_error_event(sid));
+      else
+        out.emplace_back(PriorityEvent{sid});
+      return std::nullopt;
+    case FrameKind::RstStream:
+      if (len != 4) return load(FrameError::InvalidPayloadLength);
+      out.emplace_back(RstStreamEvent{sid, be32(p)});
+      return std::nullopt;
+    case FrameKind::Settings: {
+      if (sid != 0) return load(FrameError::InvalidStreamId);
+      if ((flags & kFlagAck) && len != 0) return load(FrameError::InvalidPayloadLength);
+      if (len % 6 != 0) return load(FrameError::InvalidPayloadAckSettings);
+      Settings s;
+      s.ack = (flags & kFlagAck) != 0;
+      FrameError fe;
+      if (!read_settings(p, len, s, &fe)) return load(fe);
+      out.emplace_back(std::in_place_type<SettingsEvent>, s);
+      return std::nullopt;
+    }
+    case FrameKind::PushPromise:
+      return conn(Kind::PushPromiseDisabled);
+    case FrameKind::Ping: {
+      if (sid != 0) return load(FrameError::InvalidStreamId);
+      if (len != 8) return load(FrameError::BadFrameSize);
+      PingEvent ev;
+      ev.ack = (flags & kFlagAck) != 0;
+      std::memcpy(ev.data.data(), p, 8);
+      out.emplace_back(ev);
+      return std::nullopt;
+    }
+    case FrameKind::GoAway: {
+      if (len < 8) return load(FrameError::BadFrameSize);
+      GoAwayEvent& ev = std::get<GoAwayEvent>(out.emplace_back(std::in_place_type<GoAwayEvent>));
+      ev.last_stream_id = stream_id_from_wire(be32(p));
+      ev.error_code = be32(p + 4);
+      if (len > 8)
+        ev.debug_data = held ? held->freeze().slice(8, len - 8) : Bytes::copy_from(p + 8, len - 8);
+      return std::nullopt;
+    }
+    case FrameKind::WindowUpdate: {
+      if (len != 4) return load(FrameError::BadFrameSize);
+      const uint32_t inc = be32(p) & kMaxWindowSize;
+      if (inc == 0) return load(FrameError::InvalidWindowUpdateValue);
+      out.emplace_back(WindowUpdateEvent{sid, inc});
+      return std::nullopt;
+    }
+    case FrameKind::Continuation:
+      return on_continuation(flags, sid, block_bytes(), out);
+  }
+  return std::nullopt;  // an unknown type is skipped (RFC 9113 section 4.1)
 }
 
 std::optional<FrameDecodeError> Codec::on_headers(uint8_t flags, StreamId sid, BytesMut payload,

@@ -1,11 +1,14 @@
 // The inbound half of the HTTP/2 codec: the client preface, frames into events, header blocks
 // through the HPACK decoder.
 //
-// Theory of operation. `Codec::decode_frames` appends the received bytes to one receive buffer
-// and splits every complete frame off its front without copying. Each frame is checked for what
-// it can be checked by itself (length, padding, flags, stream id zero or not, setting values,
-// CONTINUATION order, header-block size and abuse limits) and becomes one event; the decoder
-// knows no streams, windows or settings exchange. A header block is decoded frame by frame as
+// Theory of operation. `Codec::decode_frames` reads every complete frame in place in the bytes it
+// is given; only a frame cut off at the end is kept, in one receive buffer, and completed from
+// the front of the next call's bytes. DATA payloads are not copied at all (DataEvent); header
+// block bytes are copied once, into the receive buffer, where the HPACK decoder's raw strings
+// stay slices of them. Each frame is checked for what it can be checked by itself (length,
+// padding, flags, stream id zero or not, setting values, CONTINUATION order, header-block size
+// and abuse limits) and becomes one event; the decoder knows no streams, windows or settings
+// exchange. A header block is decoded frame by frame as
 // it arrives: only the bytes of a field representation cut by a frame boundary are held back.
 //
 // Stream-level problems are events (StreamErrorEvent), so that they do not discard their
@@ -60,6 +63,11 @@ struct FrameDecodeError {
 
 enum class PrefaceResult : uint8_t { Mismatch, Complete, NeedMore };
 
+// Compares the first min(n, 24) bytes of `data` with the client preface: Mismatch when they
+// differ, NeedMore when they agree and fewer than 24 bytes were given (also for none), Complete
+// otherwise (bytes after the preface are not looked at). Keeps no state.
+PrefaceResult match_preface(std::string_view data) noexcept;
+
 // The header block of a HEADERS frame without END_HEADERS, waiting for CONTINUATION frames.
 struct PartialHeaderBlock {
   hpack::HeaderBlock block;  // fields, pseudo-headers, size and malformed marks
@@ -96,9 +104,11 @@ class Codec {
   PrefaceResult prime(std::string_view data) noexcept;
 
   // Decodes `data` (after what earlier calls left) into events appended to `out`, in wire order.
-  // On success returns none; the bytes of an incomplete frame stay buffered. On a connection
-  // error returns it and leaves `out` as it was before the call (this call's events dropped);
-  // the codec is not meant to be used after that.
+  // DATA events may borrow their payload from `data` (DataEvent): convert them before `data` is
+  // released. On success returns none; the bytes of an incomplete frame stay buffered (only
+  // those: whole frames are read in place). On a connection error returns it and leaves `out`
+  // as it was before the call (this call's events dropped); the bytes behind the failing frame
+  // (all of an oversized frame) stay buffered, and the codec is not meant to be used again.
   // While a preface is expected and not matched, `data` goes to feed_preface first: a mismatch
   // is BadPreface, NeedMore returns with no events.
   std::optional<FrameDecodeError> decode_frames(std::string_view data,
@@ -126,7 +136,14 @@ class Codec {
   const hpack::HpackDecoder& hpack_decoder() const noexcept { return hpack_; }
 
  private:
+  // Frames of the receive buffer, then the caller's bytes in place.
+  std::optional<FrameDecodeError> decode_input(std::string_view in, Vec<FrameEvent>& out) noexcept;
   std::optional<FrameDecodeError> decode_buffered(Vec<FrameEvent>& out) noexcept;
+  // One frame whose payload is `p`; `held` is that payload split off the receive buffer, or null
+  // when it lies in the caller's bytes.
+  std::optional<FrameDecodeError> decode_frame(uint8_t type, uint8_t flags, StreamId sid,
+                                               const unsigned char* p, uint32_t len,
+                                               BytesMut* held, Vec<FrameEvent>& out) noexcept;
   std::optional<FrameDecodeError> on_headers(uint8_t flags, StreamId sid, BytesMut payload,
                                              Vec<FrameEvent>& out) noexcept;
   std::optional<FrameDecodeError> on_continuation(uint8_t flags, StreamId sid, BytesMut payload,

@@ -150,7 +150,7 @@ std::optional<OutboundError> encode_settings_checked(
     std::optional<uint32_t> max_concurrent_streams, std::optional<uint32_t> initial_window_size,
     std::optional<uint32_t> max_frame_size, std::optional<uint32_t> max_header_list_size,
     BytesMut& out) noexcept {
-  if (max_frame_size && (*max_frame_size < kDefaultMaxFrameSize || *max_frame_size > kMaxMaxFrameSize)) {
+  if (max_frame_size && !max_frame_size_valid(*max_frame_size)) {
     OutboundError e{Kind::MaxFrameSizeRange};
     e.value = *max_frame_size;
     return e;

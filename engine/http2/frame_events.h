@@ -2,14 +2,15 @@
 // order (frame_decoder.h). The binding layer turns each into its Python event record; the engine
 // values carry everything those records need and nothing is computed again there.
 //
-// Events own their bytes. A DATA payload and a GOAWAY's debug data are slices of the decoder's
-// receive buffer (no copy); header fields are those the HPACK decoder produced, moved out of the
-// header block.
+// Events own their bytes, except a DATA payload that arrived whole in one call (DataEvent says
+// when); a GOAWAY's debug data is a slice of the receive buffer or a copy. Header fields are
+// those the HPACK decoder produced, moved out of the header block.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "engine/base/bytes.h"
@@ -39,14 +40,23 @@ struct HeadersEvent {
   }
 };
 
+// The payload is never copied by the decoder. A frame that arrived whole inside the bytes given
+// to one decode_frames call is *borrowed*: data() is a view of those bytes, valid only while the
+// caller keeps them alive and unchanged, so the caller copies it (into its Python bytes) before
+// it lets them go. A frame that was buffered across calls is *held*: data() is a slice of the
+// decoder's receive buffer that the event keeps alive.
 struct DataEvent {
   StreamId stream_id = 0;
   bool end_stream = false;
-  Bytes data;  // the payload without the pad-length byte and the padding (a slice, not a copy)
   // The whole frame payload length (data, padding, pad-length byte): what flow control counts.
   uint32_t flow_controlled_len = 0;
-  // flow_controlled_len - data.size(): 0 for an unpadded frame.
+  // flow_controlled_len - data().size(): 0 for an unpadded frame.
   uint32_t padding = 0;
+  Bytes held;                 // a held payload, else empty
+  std::string_view borrowed;  // a borrowed payload, else empty
+
+  // The payload without the pad-length byte and the padding.
+  std::string_view data() const noexcept { return held.empty() ? borrowed : held.view(); }
 };
 
 struct PriorityEvent {

@@ -123,8 +123,8 @@ class HpackDecoder {
   // (else InvalidPseudoheader); :authority, :scheme, :path and :protocol values must be UTF-8,
   // :method a method token and :status three digits starting 1 to 9 (else InvalidUtf8); other
   // names must be below 65536 bytes of lower-case token characters or '"' and their values
-  // valid field values (else InvalidUtf8). With an indexed name the same value rules apply, except that a bad
-  // :status value is InvalidStatusCode.
+  // valid field values (else InvalidUtf8). With an indexed name the same value rules apply,
+  // except that a bad :status value is InvalidStatusCode.
   //
   // Returns, by precedence: HeaderListWayTooLarge when admission reached the abuse cap (decoding
   // stopped there); a decoding failure (codes 0 to 11; a NeedMore code means `buf` now starts with

@@ -6,6 +6,7 @@
 #include "src/h2/codec.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -23,12 +24,19 @@
 #include "src/http/header_map.h"
 #include "src/py/args.h"
 #include "src/py/lock.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 #include "src/py/pending_error.h"
 #include "src/py/results.h"
 #include "src/py/types.h"
 
 namespace corvale::h2_py {
+
+static_assert(kDefaultHeaderTableSize == h2::hpack::kDefaultHeaderTableSize);
+static_assert(kDefaultMaxFrameSize == h2::kDefaultMaxFrameSize);
+static_assert(kMaxMaxFrameSize == h2::kMaxMaxFrameSize);
+static_assert(kMaxStreamId == h2::kMaxStreamId);
+static_assert(kClientPreface == h2::kClientPreface);
 
 namespace {
 
@@ -89,28 +97,43 @@ bool opt_fields(PyObject* o, http::HeaderFields* out, const char* param) {
   return true;
 }
 
+void append_utf8(String& s, Py_UCS4 ch) {
+  if (ch < 0x80) {
+    s += static_cast<char>(ch);
+    return;
+  }
+  static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  char b[4];
+  int n = ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+  for (int i = n - 1; i > 0; --i, ch >>= 6) b[i] = static_cast<char>(0x80 | (ch & 0x3F));
+  b[0] = static_cast<char>(kLead[n] | ch);
+  s.append(b, n);
+}
+
+
 // "role must be 'client' or 'server', got "..."": the role quoted, with quotes, backslashes and
 // characters that do not print escaped.
-PyObject* role_error(std::string_view role) {
+PyObject* role_error(PyObject* role) {
   String q = "\"";
-  const char hex[] = "0123456789abcdef";
-  for (unsigned char c : role) {
-    switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      case '\0': q += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          q += "\\u{";
-          if (c >= 0x10) q += hex[c >> 4];
-          q += hex[c & 0xF];
-          q += '}';
-        } else {
-          q += static_cast<char>(c);
-        }
+  // A str read by arg_str already: canonical, and encodable as UTF-8.
+  Py_ssize_t n = PyUnicode_GET_LENGTH(role);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 ch = PyUnicode_READ_CHAR(role, i);
+    char buf[16];
+    switch (ch) {
+      case '"': q += "\\\""; continue;
+      case '\\': q += "\\\\"; continue;
+      case '\n': q += "\\n"; continue;
+      case '\r': q += "\\r"; continue;
+      case '\t': q += "\\t"; continue;
+      case '\0': q += "\\0"; continue;
+      default: break;
+    }
+    if (Py_UNICODE_ISPRINTABLE(ch)) {
+      append_utf8(q, ch);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(ch));
+      q += buf;
     }
   }
   q += '"';
@@ -128,7 +151,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::string_view role = "client";
   if (!py::parse_tuple(kNewSig, args, kwargs, a)) return nullptr;
   if (a[0] && !py::arg_str(a[0], &role, "role")) return nullptr;
-  if (role != "client" && role != "server") return role_error(role);
+  if (role != "client" && role != "server") return role_error(a[0]);
   auto* self = py::new_instance(type, &CodecObject::st);
   if (self == nullptr) return nullptr;
   new (&self->lock) py::ObjLock();
@@ -155,6 +178,8 @@ PyObject* m_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return nullptr;
   CodecObject* c = as_codec(self);
   Vec<h2::FrameEvent> events;
+  // Room for a typical batch up front, so that it grows at most once or twice.
+  events.reserve(8);
   std::optional<h2::FrameDecodeError> err;
   {
     LockGuard g(c->lock);
@@ -201,10 +226,7 @@ PyObject* m_match_preface(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return py::bool_of(true);
 }
 
-const py::Signature kBufferedSig("H2Codec.buffered()");
-
-PyObject* m_buffered(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!py::parse_none(kBufferedSig, nargs, kwnames)) return nullptr;
+PyObject* m_buffered(PyObject* self, PyObject*) {
   CodecObject* c = as_codec(self);
   std::size_t n;
   {
@@ -257,21 +279,14 @@ PyObject* m_is_client_initiated(PyObject*, PyObject* const* args, Py_ssize_t nar
   if (!py::parse_fastcall(kIsClientSig, args, nargs, kwnames, a) ||
       !py::arg_int<uint32_t>(a[0], &sid, "stream_id"))
     return nullptr;
-  if (!h2::stream_id_valid(sid)) return raise(OutboundError::of(OutboundError::Kind::StreamIdTooLarge));
+  if (!h2::stream_id_valid(sid))
+    return raise(OutboundError::of(OutboundError::Kind::StreamIdTooLarge));
   return py::bool_of(h2::is_client_initiated(sid));
 }
 
 // ---- setters -----------------------------------------------------------------------------------
 
 const py::Param kValParam[] = {{"val", true}};
-
-// Converts the one u32 argument `val` of a setter.
-bool setter_arg(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, uint32_t* val) {
-  PyObject* a[1];
-  return py::parse_fastcall(sig, args, nargs, kwnames, a) &&
-         py::arg_int<uint32_t>(a[0], val, "val");
-}
 
 bool frame_size_in_range(uint32_t val) {
   if (val >= h2::kDefaultMaxFrameSize && val <= h2::kMaxMaxFrameSize) return true;
@@ -281,63 +296,35 @@ bool frame_size_in_range(uint32_t val) {
   return false;
 }
 
+// A setter: converts its one u32 argument `val`, checks a frame size when asked, and applies it
+// under the lock.
+template <const py::Signature& Sig, bool IsFrameSize, void (*Apply)(State&, uint32_t)>
+PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  uint32_t val;
+  if (!py::parse_fastcall(Sig, args, nargs, kwnames, a) ||
+      !py::arg_int<uint32_t>(a[0], &val, "val"))
+    return nullptr;
+  if (IsFrameSize && !frame_size_in_range(val)) return nullptr;
+  CodecObject* c = as_codec(self);
+  LockGuard g(c->lock);
+  Apply(c->st, val);
+  Py_RETURN_NONE;
+}
+
+void apply_send_header_table_size(State& st, uint32_t v) {
+  st.encoder.update_max_size(std::min(v, kSendHeaderTableCap));
+}
+void apply_recv_header_table_size(State& st, uint32_t v) { st.codec.set_recv_header_table_size(v); }
+void apply_max_recv_frame_size(State& st, uint32_t v) { st.codec.set_max_recv_frame_size(v); }
+void apply_max_header_list_size(State& st, uint32_t v) { st.codec.set_max_header_list_size(v); }
+void apply_send_max_frame_size(State& st, uint32_t v) { st.send_max_frame_size = v; }
+
 const py::Signature kSetSendTableSig("H2Codec.set_send_header_table_size()", kValParam);
 const py::Signature kSetRecvTableSig("H2Codec.set_recv_header_table_size()", kValParam);
 const py::Signature kSetRecvFrameSig("H2Codec.set_max_recv_frame_size()", kValParam);
 const py::Signature kSetListSig("H2Codec.set_max_header_list_size()", kValParam);
 const py::Signature kSetSendFrameSig("H2Codec.set_send_max_frame_size()", kValParam);
-
-PyObject* m_set_send_header_table_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-  uint32_t val;
-  if (!setter_arg(kSetSendTableSig, args, nargs, kwnames, &val)) return nullptr;
-  CodecObject* c = as_codec(self);
-  LockGuard g(c->lock);
-  c->st.encoder.update_max_size(std::min(val, kSendHeaderTableCap));
-  Py_RETURN_NONE;
-}
-
-PyObject* m_set_recv_header_table_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-  uint32_t val;
-  if (!setter_arg(kSetRecvTableSig, args, nargs, kwnames, &val)) return nullptr;
-  CodecObject* c = as_codec(self);
-  LockGuard g(c->lock);
-  c->st.codec.set_recv_header_table_size(val);
-  Py_RETURN_NONE;
-}
-
-PyObject* m_set_max_recv_frame_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  uint32_t val;
-  if (!setter_arg(kSetRecvFrameSig, args, nargs, kwnames, &val) || !frame_size_in_range(val))
-    return nullptr;
-  CodecObject* c = as_codec(self);
-  LockGuard g(c->lock);
-  c->st.codec.set_max_recv_frame_size(val);
-  Py_RETURN_NONE;
-}
-
-PyObject* m_set_max_header_list_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-  uint32_t val;
-  if (!setter_arg(kSetListSig, args, nargs, kwnames, &val)) return nullptr;
-  CodecObject* c = as_codec(self);
-  LockGuard g(c->lock);
-  c->st.codec.set_max_header_list_size(val);
-  Py_RETURN_NONE;
-}
-
-PyObject* m_set_send_max_frame_size(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-  uint32_t val;
-  if (!setter_arg(kSetSendFrameSig, args, nargs, kwnames, &val) || !frame_size_in_range(val))
-    return nullptr;
-  CodecObject* c = as_codec(self);
-  LockGuard g(c->lock);
-  c->st.send_max_frame_size = val;
-  Py_RETURN_NONE;
-}
 
 // ---- header blocks -----------------------------------------------------------------------------
 
@@ -484,11 +471,7 @@ PyObject* m_serialize_settings(PyObject*, PyObject* const* args, Py_ssize_t narg
   return written(e, out);
 }
 
-const py::Signature kSettingsAckSig("H2Codec.serialize_settings_ack()");
-
-PyObject* m_serialize_settings_ack(PyObject*, PyObject* const*, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-  if (!py::parse_none(kSettingsAckSig, nargs, kwnames)) return nullptr;
+PyObject* m_serialize_settings_ack(PyObject*, PyObject*) {
   h2::Settings ack;
   ack.ack = true;
   BytesMut out;
@@ -498,17 +481,21 @@ PyObject* m_serialize_settings_ack(PyObject*, PyObject* const*, Py_ssize_t nargs
 
 const py::Param kWindowUpdateParams[] = {{"stream_id", true}, {"increment", true}};
 const py::Signature kWindowUpdateSig("H2Codec.serialize_window_update()", kWindowUpdateParams);
+const py::Param kRstStreamParams[] = {{"stream_id", true}, {"error_code", true}};
+const py::Signature kRstStreamSig("H2Codec.serialize_rst_stream()", kRstStreamParams);
 
-PyObject* m_serialize_window_update(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
+// A frame of a stream id and one more u32 (WINDOW_UPDATE, RST_STREAM).
+template <const py::Signature& Sig,
+          std::optional<OutboundError> (*Encode)(uint64_t, uint32_t, BytesMut&) noexcept>
+PyObject* stream_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
-  uint32_t sid, increment;
-  if (!py::parse_fastcall(kWindowUpdateSig, args, nargs, kwnames, a) ||
-      !py::arg_int<uint32_t>(a[0], &sid, "stream_id") ||
-      !py::arg_int<uint32_t>(a[1], &increment, "increment"))
+  uint32_t sid, value;
+  if (!py::parse_fastcall(Sig, args, nargs, kwnames, a) ||
+      !py::arg_int<uint32_t>(a[0], &sid, Sig.params[0].name) ||
+      !py::arg_int<uint32_t>(a[1], &value, Sig.params[1].name))
     return nullptr;
   BytesMut out;
-  return written(h2::encode_window_update_frame(sid, increment, out), out);
+  return written(Encode(sid, value, out), out);
 }
 
 const py::Param kPayloadParam[] = {{"payload", true}};
@@ -552,111 +539,99 @@ PyObject* m_serialize_go_away(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return written(h2::encode_goaway_frame(last, code, debug, out), out);
 }
 
-const py::Param kRstStreamParams[] = {{"stream_id", true}, {"error_code", true}};
-const py::Signature kRstStreamSig("H2Codec.serialize_rst_stream()", kRstStreamParams);
-
-PyObject* m_serialize_rst_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-  PyObject* a[2];
-  uint32_t sid, code;
-  if (!py::parse_fastcall(kRstStreamSig, args, nargs, kwnames, a) ||
-      !py::arg_int<uint32_t>(a[0], &sid, "stream_id") ||
-      !py::arg_int<uint32_t>(a[1], &code, "error_code"))
-    return nullptr;
-  BytesMut out;
-  return written(h2::encode_rst_stream_frame(sid, code, out), out);
-}
-
 // ---- the type ----------------------------------------------------------------------------------
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 constexpr int kCall = METH_FASTCALL | METH_KEYWORDS;
 constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef kMethods[] = {
-    {"receive", FASTCALL(m_receive), kCall,
+    {"receive", CV_FASTCALL(m_receive), kCall,
      "receive($self, data)\n--\n\n"
      "Decodes the frames in data (after any bytes an earlier call left) and returns their events "
      "as a list, in wire order. A connection-level violation raises H2ProtocolError and returns "
      "no event of the call; a stream-level one comes back as an H2FrameStreamError event. Never "
      "consumes a client preface: use feed_preface for that."},
-    {"feed_preface", FASTCALL(m_feed_preface), kCall,
+    {"feed_preface", CV_FASTCALL(m_feed_preface), kCall,
      "feed_preface($self, data)\n--\n\n"
      "Collects bytes of the client connection preface: True once it is complete (bytes after it "
      "wait for the next receive), False when the bytes differ from it, None while more are "
      "needed."},
-    {"buffered", FASTCALL(m_buffered), kCall,
-     "buffered($self)\n--\n\nThe number of received bytes not yet decoded (an incomplete "
-     "frame)."},
-    {"match_preface", FASTCALL(m_match_preface), kStatic,
+    CV_NOARGS_METHOD("H2Codec", "buffered", m_buffered,
+                     "The number of received bytes not yet decoded (an incomplete frame)."),
+    {"match_preface", CV_FASTCALL(m_match_preface), kStatic,
      "match_preface(data)\n--\n\n"
      "Compares data with the client connection preface: None while it matches so far but is "
      "shorter, True when it starts with the whole preface, False otherwise."},
-    {"check_send_headers", FASTCALL(m_check_send_headers), kStatic,
+    {"check_send_headers", CV_FASTCALL(m_check_send_headers), kStatic,
      "check_send_headers(headers)\n--\n\n"
      "Raises H2UserError('malformed_headers', ...) when the HeaderMap holds a connection-specific "
      "field that HTTP/2 forbids, or a te value other than 'trailers'."},
-    {"method_is_head", FASTCALL(m_method_is_head), kStatic,
+    {"method_is_head", CV_FASTCALL(m_method_is_head), kStatic,
      "method_is_head(method)\n--\n\nTrue only for the method HEAD (case-sensitive)."},
-    {"is_client_initiated", FASTCALL(m_is_client_initiated), kStatic,
+    {"is_client_initiated", CV_FASTCALL(m_is_client_initiated), kStatic,
      "is_client_initiated(stream_id)\n--\n\nTrue for an odd stream id."},
-    {"set_send_header_table_size", FASTCALL(m_set_send_header_table_size), kCall,
+    {"set_send_header_table_size",
+     CV_FASTCALL((setter<kSetSendTableSig, false, apply_send_header_table_size>)), kCall,
      "set_send_header_table_size($self, val)\n--\n\n"
      "Applies the peer's SETTINGS_HEADER_TABLE_SIZE (at most 4096 is used) to the HPACK encoder; "
      "the change is announced in the next header block."},
-    {"set_recv_header_table_size", FASTCALL(m_set_recv_header_table_size), kCall,
+    {"set_recv_header_table_size",
+     CV_FASTCALL((setter<kSetRecvTableSig, false, apply_recv_header_table_size>)), kCall,
      "set_recv_header_table_size($self, val)\n--\n\n"
      "Our own SETTINGS_HEADER_TABLE_SIZE once in force: the largest table the peer may use from "
      "its next header block."},
-    {"set_max_recv_frame_size", FASTCALL(m_set_max_recv_frame_size), kCall,
+    {"set_max_recv_frame_size",
+     CV_FASTCALL((setter<kSetRecvFrameSig, true, apply_max_recv_frame_size>)), kCall,
      "set_max_recv_frame_size($self, val)\n--\n\n"
      "The largest frame payload accepted, 16384 to 16777215."},
-    {"set_max_header_list_size", FASTCALL(m_set_max_header_list_size), kCall,
+    {"set_max_header_list_size",
+     CV_FASTCALL((setter<kSetListSig, false, apply_max_header_list_size>)), kCall,
      "set_max_header_list_size($self, val)\n--\n\n"
      "The decoded size of a header block past which its fields are dropped."},
-    {"set_send_max_frame_size", FASTCALL(m_set_send_max_frame_size), kCall,
+    {"set_send_max_frame_size",
+     CV_FASTCALL((setter<kSetSendFrameSig, true, apply_send_max_frame_size>)), kCall,
      "set_send_max_frame_size($self, val)\n--\n\n"
      "The peer's SETTINGS_MAX_FRAME_SIZE, 16384 to 16777215: the largest payload written."},
-    {"serialize_settings", FASTCALL(m_serialize_settings), kCall,
+    {"serialize_settings", CV_FASTCALL(m_serialize_settings), kCall,
      "serialize_settings($self, *, header_table_size=None, enable_push=None, "
      "max_concurrent_streams=None, initial_window_size=None, max_frame_size=None, "
      "max_header_list_size=None)\n--\n\n"
      "A SETTINGS frame with the values given. Changes none of the codec's own limits."},
-    {"serialize_settings_ack", FASTCALL(m_serialize_settings_ack), kCall,
-     "serialize_settings_ack($self)\n--\n\nThe 9-byte SETTINGS acknowledgement."},
-    {"serialize_request_headers", FASTCALL(m_serialize_request_headers), kCall,
+    CV_NOARGS_METHOD("H2Codec", "serialize_settings_ack", m_serialize_settings_ack,
+                     "The 9-byte SETTINGS acknowledgement."),
+    {"serialize_request_headers", CV_FASTCALL(m_serialize_request_headers), kCall,
      "serialize_request_headers($self, stream_id, method, target, headers=None, end_stream=False, "
      "*, scheme=None, authority=None)\n--\n\n"
      "A request head as HEADERS (and CONTINUATION) frames. A path target needs scheme and "
      "authority; an absolute target brings its own. Blocks must be sent in the order they were "
      "made."},
-    {"serialize_response_headers", FASTCALL(m_serialize_response_headers), kCall,
+    {"serialize_response_headers", CV_FASTCALL(m_serialize_response_headers), kCall,
      "serialize_response_headers($self, stream_id, status, headers=None, end_stream=False, "
      "auto_date=False)\n--\n\n"
      "A response head as HEADERS (and CONTINUATION) frames; auto_date adds a date field when "
      "the map has none."},
-    {"serialize_trailers", FASTCALL(m_serialize_trailers), kCall,
+    {"serialize_trailers", CV_FASTCALL(m_serialize_trailers), kCall,
      "serialize_trailers($self, stream_id, trailers)\n--\n\n"
      "A trailer block as HEADERS (and CONTINUATION) frames with END_STREAM."},
-    {"serialize_data", FASTCALL(m_serialize_data), kCall,
+    {"serialize_data", CV_FASTCALL(m_serialize_data), kCall,
      "serialize_data($self, stream_id, data, end_stream=False)\n--\n\n"
      "One DATA frame; a payload longer than the send max frame size raises "
      "H2UserError('payload_too_big', ...)."},
-    {"serialize_window_update", FASTCALL(m_serialize_window_update), kCall,
+    {"serialize_window_update",
+     CV_FASTCALL((stream_frame<kWindowUpdateSig, h2::encode_window_update_frame>)), kCall,
      "serialize_window_update($self, stream_id, increment)\n--\n\nA WINDOW_UPDATE frame."},
-    {"serialize_ping_ack", FASTCALL(m_serialize_ping_ack), kCall,
+    {"serialize_ping_ack", CV_FASTCALL(m_serialize_ping_ack), kCall,
      "serialize_ping_ack($self, payload)\n--\n\nA PING frame with ACK; payload is 8 bytes."},
-    {"serialize_ping", FASTCALL(m_serialize_ping), kCall,
+    {"serialize_ping", CV_FASTCALL(m_serialize_ping), kCall,
      "serialize_ping($self, payload)\n--\n\nA PING frame without ACK; payload is 8 bytes."},
-    {"serialize_go_away", FASTCALL(m_serialize_go_away), kCall,
+    {"serialize_go_away", CV_FASTCALL(m_serialize_go_away), kCall,
      "serialize_go_away($self, last_stream_id, error_code, debug_data=None)\n--\n\n"
      "A GOAWAY frame."},
-    {"serialize_rst_stream", FASTCALL(m_serialize_rst_stream), kCall,
+    {"serialize_rst_stream",
+     CV_FASTCALL((stream_frame<kRstStreamSig, h2::encode_rst_stream_frame>)), kCall,
      "serialize_rst_stream($self, stream_id, error_code)\n--\n\nAn RST_STREAM frame."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef FASTCALL
 
 PyGetSetDef kGetters[] = {
     {"role_client", g_role_client, nullptr, "True when built with role 'client'.", nullptr},

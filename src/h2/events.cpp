@@ -14,16 +14,6 @@ namespace corvale::h2_py {
 
 namespace {
 
-using HeadersObject = EventObject<HeadersEventData>;
-using DataObject = EventObject<DataEventData>;
-using SettingsObject = EventObject<SettingsEventData>;
-using WindowUpdateObject = EventObject<WindowUpdateEventData>;
-using PingObject = EventObject<PingEventData>;
-using GoAwayObject = EventObject<GoAwayEventData>;
-using RstStreamObject = EventObject<RstStreamEventData>;
-using PriorityObject = EventObject<PriorityEventData>;
-using StreamErrorObject = EventObject<StreamErrorEventData>;
-
 template <class D>
 D& data_of(PyObject* o) {
   return reinterpret_cast<EventObject<D>*>(o)->d;
@@ -72,17 +62,18 @@ PyTypeObject* event_type(py::OnceCell& cell, const char* name, PyGetSetDef* gett
   }));
 }
 
-#define GETTER(fn, D, expr)          \
+// A read-only attribute: `expr` computed from the record `d`.
+#define GETTER(fn, D, expr)             \
   PyObject* fn(PyObject* self, void*) { \
-    const D& d = data_of<D>(self);   \
-    return expr;                     \
+    const D& d = data_of<D>(self);      \
+    return expr;                        \
   }
 
 // ---- H2FrameHeaders ---------------------------------------------------------------------------
 
 GETTER(hd_stream_id, HeadersEventData, u32(d.stream_id))
 GETTER(hd_end_stream, HeadersEventData, boolean(d.end_stream))
-GETTER(hd_end_headers, HeadersEventData, ((void)d, boolean(true)))
+PyObject* hd_end_headers(PyObject*, void*) { return boolean(true); }
 GETTER(hd_method, HeadersEventData, stored(d.method))
 GETTER(hd_scheme, HeadersEventData, stored(d.scheme))
 GETTER(hd_authority, HeadersEventData, stored(d.authority))
@@ -157,30 +148,22 @@ PyGetSetDef kDataGetters[] = {
 
 // ---- H2FrameSettings --------------------------------------------------------------------------
 
-PyObject* opt_u32(std::optional<uint32_t> v) {
-  return opt_u64(v ? std::optional<uint64_t>(*v) : std::nullopt);
-}
-
 GETTER(se_ack, SettingsEventData, boolean(d.ack))
-GETTER(se_header_table_size, SettingsEventData, opt_u32(d.header_table_size))
+GETTER(se_header_table_size, SettingsEventData, opt_u64(d.header_table_size))
 GETTER(se_enable_push, SettingsEventData,
        d.enable_push ? boolean(*d.enable_push) : Py_NewRef(Py_None))
-GETTER(se_max_concurrent_streams, SettingsEventData, opt_u32(d.max_concurrent_streams))
-GETTER(se_initial_window_size, SettingsEventData, opt_u32(d.initial_window_size))
-GETTER(se_max_frame_size, SettingsEventData, opt_u32(d.max_frame_size))
-GETTER(se_max_header_list_size, SettingsEventData, opt_u32(d.max_header_list_size))
-
-std::optional<uint64_t> widen(std::optional<uint32_t> v) {
-  return v ? std::optional<uint64_t>(*v) : std::nullopt;
-}
+GETTER(se_max_concurrent_streams, SettingsEventData, opt_u64(d.max_concurrent_streams))
+GETTER(se_initial_window_size, SettingsEventData, opt_u64(d.initial_window_size))
+GETTER(se_max_frame_size, SettingsEventData, opt_u64(d.max_frame_size))
+GETTER(se_max_header_list_size, SettingsEventData, opt_u64(d.max_header_list_size))
 
 PyObject* settings_repr(PyObject* self) {
   const SettingsEventData& d = data_of<SettingsEventData>(self);
   char a[32], b[32], c[32];
   return PyUnicode_FromFormat(
       "Settings(ack=%s, max_concurrent_streams=%s, initial_window_size=%s, max_frame_size=%s)",
-      tf(d.ack), some(widen(d.max_concurrent_streams), a), some(widen(d.initial_window_size), b),
-      some(widen(d.max_frame_size), c));
+      tf(d.ack), some(d.max_concurrent_streams, a), some(d.initial_window_size, b),
+      some(d.max_frame_size, c));
 }
 
 PyGetSetDef kSettingsGetters[] = {
@@ -260,16 +243,6 @@ constexpr const char kStreamErrorDoc[] =
 py::OnceCell headers_cell, data_cell, settings_cell, window_update_cell, ping_cell, go_away_cell,
     rst_stream_cell, priority_cell, stream_error_cell;
 
-template <class D>
-const D* checked(PyObject* o, PyTypeObject* (*type)()) {
-  PyTypeObject* t = type();
-  if (t == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return Py_TYPE(o) == t ? &data_of<D>(o) : nullptr;
-}
-
 PyObject* bytes_of(std::string_view s) {
   return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
@@ -323,34 +296,6 @@ PyTypeObject* stream_error_event_type() noexcept {
                                           kStreamErrorGetters, kStreamErrorDoc, nullptr);
 }
 
-const HeadersEventData* as_headers_event(PyObject* o) noexcept {
-  return checked<HeadersEventData>(o, headers_event_type);
-}
-const DataEventData* as_data_event(PyObject* o) noexcept {
-  return checked<DataEventData>(o, data_event_type);
-}
-const SettingsEventData* as_settings_event(PyObject* o) noexcept {
-  return checked<SettingsEventData>(o, settings_event_type);
-}
-const WindowUpdateEventData* as_window_update_event(PyObject* o) noexcept {
-  return checked<WindowUpdateEventData>(o, window_update_event_type);
-}
-const PingEventData* as_ping_event(PyObject* o) noexcept {
-  return checked<PingEventData>(o, ping_event_type);
-}
-const GoAwayEventData* as_go_away_event(PyObject* o) noexcept {
-  return checked<GoAwayEventData>(o, go_away_event_type);
-}
-const RstStreamEventData* as_rst_stream_event(PyObject* o) noexcept {
-  return checked<RstStreamEventData>(o, rst_stream_event_type);
-}
-const PriorityEventData* as_priority_event(PyObject* o) noexcept {
-  return checked<PriorityEventData>(o, priority_event_type);
-}
-const StreamErrorEventData* as_stream_error_event(PyObject* o) noexcept {
-  return checked<StreamErrorEventData>(o, stream_error_event_type);
-}
-
 PyObject* make_headers_event(h2::HeadersEvent&& block) noexcept {
   PyTypeObject* type = headers_event_type();
   if (type == nullptr) return nullptr;
@@ -400,7 +345,7 @@ PyObject* convert(h2::HeadersEvent&& e) { return make_headers_event(std::move(e)
 PyObject* convert(h2::DataEvent&& e) {
   DataEventData d;
   // The one copy of a DATA payload: from the received frame into its bytes object.
-  d.data = py::Ref(bytes_of(e.data.view()));
+  d.data = py::Ref(bytes_of(e.data()));
   if (!d.data) return nullptr;
   d.flow_controlled_len = e.flow_controlled_len;
   d.stream_id = e.stream_id;

@@ -15,8 +15,9 @@
 //     that could reach another of the module's objects.
 //   - `events_to_list` turns one decoded batch into a Python list in wire order, all or nothing:
 //     when one event cannot be built, every event built so far is released and null is returned.
-//     Call it after the decoder's lock has been released: the batch no longer refers to the
-//     decoder's state.
+//     Call it after the decoder's lock has been released (the batch no longer refers to the
+//     decoder's state) but while the bytes given to decode_frames are still alive: a DATA event
+//     may borrow its payload from them, and this is where it is copied.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include "engine/base/alloc.h"
 #include "engine/http2/frame_events.h"
+#include "src/h2/event_types.h"
 #include "src/py/python.h"
 
 namespace corvale::h2_py {
@@ -102,28 +104,35 @@ struct EventObject {
   D d;
 };
 
-// The type objects (borrowed; created on first use), or null with the error set.
-PyTypeObject* headers_event_type() noexcept;
-PyTypeObject* data_event_type() noexcept;
-PyTypeObject* settings_event_type() noexcept;
-PyTypeObject* window_update_event_type() noexcept;
-PyTypeObject* ping_event_type() noexcept;
-PyTypeObject* go_away_event_type() noexcept;
-PyTypeObject* rst_stream_event_type() noexcept;
-PyTypeObject* priority_event_type() noexcept;
-PyTypeObject* stream_error_event_type() noexcept;
+// The type getter of each record.
+using TypeGetterFn = PyTypeObject* (*)() noexcept;
+template <class D>
+inline constexpr TypeGetterFn kEventType = nullptr;
+template <> inline constexpr TypeGetterFn kEventType<HeadersEventData> = headers_event_type;
+template <> inline constexpr TypeGetterFn kEventType<DataEventData> = data_event_type;
+template <> inline constexpr TypeGetterFn kEventType<SettingsEventData> = settings_event_type;
+template <>
+inline constexpr TypeGetterFn kEventType<WindowUpdateEventData> = window_update_event_type;
+template <> inline constexpr TypeGetterFn kEventType<PingEventData> = ping_event_type;
+template <> inline constexpr TypeGetterFn kEventType<GoAwayEventData> = go_away_event_type;
+template <> inline constexpr TypeGetterFn kEventType<RstStreamEventData> = rst_stream_event_type;
+template <> inline constexpr TypeGetterFn kEventType<PriorityEventData> = priority_event_type;
+template <>
+inline constexpr TypeGetterFn kEventType<StreamErrorEventData> = stream_error_event_type;
 
 // The record behind an event object, or null when `o` is not an event of that class (the classes
-// are final, so the test is exact). Borrowed from the event: valid while it lives.
-const HeadersEventData* as_headers_event(PyObject* o) noexcept;
-const DataEventData* as_data_event(PyObject* o) noexcept;
-const SettingsEventData* as_settings_event(PyObject* o) noexcept;
-const WindowUpdateEventData* as_window_update_event(PyObject* o) noexcept;
-const PingEventData* as_ping_event(PyObject* o) noexcept;
-const GoAwayEventData* as_go_away_event(PyObject* o) noexcept;
-const RstStreamEventData* as_rst_stream_event(PyObject* o) noexcept;
-const PriorityEventData* as_priority_event(PyObject* o) noexcept;
-const StreamErrorEventData* as_stream_error_event(PyObject* o) noexcept;
+// are final, so the test is exact): `as_event<DataEventData>(o)`. Borrowed from the event: valid
+// while it lives. Sets no error.
+template <class D>
+const D* as_event(PyObject* o) noexcept {
+  static_assert(kEventType<D> != nullptr, "an event record");
+  PyTypeObject* t = kEventType<D>();
+  if (t == nullptr) {
+    PyErr_Clear();  // the type was never made, so `o` cannot be one
+    return nullptr;
+  }
+  return Py_TYPE(o) == t ? &reinterpret_cast<EventObject<D>*>(o)->d : nullptr;
+}
 
 // ---- builders ----------------------------------------------------------------------------------
 

@@ -23,6 +23,7 @@
 #include "src/h2/events.h"
 #include "src/h2/stream_state.h"
 #include "src/h2/verdicts.h"
+#include "src/http/header_map.h"
 #include "src/h2/write_batch.h"
 #include "src/py/args.h"
 #include "src/py/gc.h"
@@ -450,13 +451,12 @@ const py::Param kFrameParam[] = {{"frame", true}};
 // The frame argument of a recv_* method: an instance of `type`, its record.
 template <class D>
 const D* frame_arg(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyTypeObject* (*type)() noexcept,
-                   const D* (*as)(PyObject*) noexcept) {
+                   PyObject* kwnames) {
   PyObject* a[1];
   if (!py::parse_fastcall(sig, args, nargs, kwnames, a)) return nullptr;
-  PyTypeObject* t = type();
+  PyTypeObject* t = kEventType<D>();
   if (t == nullptr || !py::arg_instance(a[0], t, "frame")) return nullptr;
-  return as(a[0]);
+  return as_event<D>(a[0]);
 }
 
 const py::Signature kRecvSettingsSig("H2Streams.recv_settings()", kFrameParam);
@@ -464,7 +464,7 @@ const py::Signature kRecvSettingsSig("H2Streams.recv_settings()", kFrameParam);
 PyObject* m_recv_settings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   const SettingsEventData* d =
-      frame_arg(kRecvSettingsSig, args, nargs, kwnames, settings_event_type, as_settings_event);
+      frame_arg<SettingsEventData>(kRecvSettingsSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   if (d->ack) {
     h2::Status e;
@@ -504,7 +504,7 @@ PyObject* m_recv_settings(PyObject* self, PyObject* const* args, Py_ssize_t narg
 const py::Signature kRecvPingSig("H2Streams.recv_ping()", kFrameParam);
 
 PyObject* m_recv_ping(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const PingEventData* d = frame_arg(kRecvPingSig, args, nargs, kwnames, ping_event_type, as_ping_event);
+  const PingEventData* d = frame_arg<PingEventData>(kRecvPingSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   std::array<unsigned char, 8> payload{};
   PyObject* data = d->data.get();
@@ -527,7 +527,7 @@ const py::Signature kRecvGoAwaySig("H2Streams.recv_go_away()", kFrameParam);
 PyObject* m_recv_go_away(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   const GoAwayEventData* d =
-      frame_arg(kRecvGoAwaySig, args, nargs, kwnames, go_away_event_type, as_go_away_event);
+      frame_arg<GoAwayEventData>(kRecvGoAwaySig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   h2::GoAwayResult out;
   h2::Status e;
@@ -684,7 +684,7 @@ PyObject* m_recv_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!py::parse_fastcall(kRecvHeadersSig, args, nargs, kwnames, a)) return nullptr;
   PyTypeObject* t = headers_event_type();
   if (t == nullptr || !py::arg_instance(a[0], t, "frame")) return nullptr;
-  const HeadersEventData* d = as_headers_event(a[0]);
+  const HeadersEventData* d = as_event<HeadersEventData>(a[0]);
   h2::HeadersInfo f;
   f.stream_id = d->stream_id;
   f.end_stream = d->end_stream;
@@ -711,7 +711,7 @@ PyObject* m_recv_headers(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 const py::Signature kRecvDataSig("H2Streams.recv_data()", kFrameParam);
 
 PyObject* m_recv_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const DataEventData* d = frame_arg(kRecvDataSig, args, nargs, kwnames, data_event_type, as_data_event);
+  const DataEventData* d = frame_arg<DataEventData>(kRecvDataSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   h2::DataInfo f;
   f.stream_id = d->stream_id;
@@ -738,8 +738,7 @@ const py::Signature kRecvWindowUpdateSig("H2Streams.recv_window_update()", kFram
 
 PyObject* m_recv_window_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  const WindowUpdateEventData* d = frame_arg(kRecvWindowUpdateSig, args, nargs, kwnames,
-                                             window_update_event_type, as_window_update_event);
+  const WindowUpdateEventData* d = frame_arg<WindowUpdateEventData>(kRecvWindowUpdateSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   Vec<PyObject*> woken;
   h2::Status e;
@@ -764,7 +763,7 @@ const py::Signature kRecvResetSig("H2Streams.recv_reset()", kFrameParam);
 PyObject* m_recv_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   const RstStreamEventData* d =
-      frame_arg(kRecvResetSig, args, nargs, kwnames, rst_stream_event_type, as_rst_stream_event);
+      frame_arg<RstStreamEventData>(kRecvResetSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
   std::optional<h2::PeerReset> p;
   h2::Status e;
@@ -886,6 +885,218 @@ PyObject* m_release_data_frame(PyObject* self, PyObject* const* args, Py_ssize_t
   Py_RETURN_NONE;
 }
 
+// ---- opening streams and sending ---------------------------------------------------------------
+
+PyObject* m_try_claim_slot(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).try_claim_slot());
+}
+
+PyObject* m_can_open(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).can_open());
+}
+
+PyObject* m_release_slot_count(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  st(self).release_slot_count();
+  Py_RETURN_NONE;
+}
+
+const py::Param kLimitParam[] = {{"limit", true}};
+const py::Signature kApplyLimitSig("H2Streams.apply_stream_limit()", kLimitParam);
+
+PyObject* m_apply_stream_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  PyObject* a[1];
+  std::optional<uint64_t> limit;
+  if (!py::parse_fastcall(kApplyLimitSig, args, nargs, kwnames, a) ||
+      !py::arg_opt_int(a[0], &limit, "limit"))
+    return nullptr;
+  ReleaseList rl;
+  StateLock g(self, rl);
+  st(self).apply_stream_limit(limit);
+  Py_RETURN_NONE;
+}
+
+// A header-map argument (None: no fields when `none_ok`), copied under the map's own lock.
+bool fields_arg(PyObject* o, bool none_ok, http::HeaderFields* out, const char* param) {
+  if (none_ok && (o == nullptr || o == Py_None)) return true;
+  http_py::HeaderMapObject* map = http_py::extract_header_map(o, param);
+  if (map == nullptr) return false;
+  *out = http_py::snapshot_header_map(map);
+  return true;
+}
+
+bool opt_str_arg(PyObject* o, std::optional<std::string_view>* out, const char* param) {
+  if (o == nullptr || o == Py_None) return true;
+  std::string_view v;
+  if (!py::arg_str(o, &v, param)) return false;
+  *out = v;
+  return true;
+}
+
+const py::Param kOpenParams[] = {
+    {"method", true},   {"target", true}, {"headers", true},         {"end_stream", true},
+    {"is_head", true},  {"handle", true}, {"scheme", false, true},   {"authority", false, true},
+};
+const py::Signature kOpenSig("H2Streams.open_stream()", kOpenParams);
+
+PyObject* m_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  PyObject* a[8];
+  h2::RequestArgs req;
+  http::HeaderFields fields;
+  if (!py::parse_fastcall(kOpenSig, args, nargs, kwnames, a) ||
+      !py::arg_str(a[0], &req.method, "method") || !py::arg_str(a[1], &req.target, "target") ||
+      !fields_arg(a[2], true, &fields, "headers") ||
+      !py::arg_bool(a[3], &req.end_stream, "end_stream") ||
+      !py::arg_bool(a[4], &req.is_head, "is_head") || !opt_str_arg(a[6], &req.scheme, "scheme") ||
+      !opt_str_arg(a[7], &req.authority, "authority"))
+    return nullptr;
+  std::optional<uint32_t> sid;
+  h2::Status e;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).open_stream(req, std::move(fields), handle_of(Py_NewRef(a[5])), sid);
+  }
+  if (e) return raise(*e);
+  return sid ? py_int(*sid) : Py_NewRef(Py_None);
+}
+
+// An H2SendVerdict, or the bare H2Stopped; the handle reference was taken under the lock.
+PyObject* send_result(PyObject* handle, const h2::SendVerdict& v) {
+  if (v.bare_stop) {
+    Py_XDECREF(handle);
+    return new_stopped(*v.stopped);
+  }
+  return new_verdict(send_verdict_type,
+                     {py_int(v.sent), v.stopped ? new_stopped(*v.stopped) : nullptr, handle,
+                      v.reader_stop ? new_stopped(*v.reader_stop) : nullptr,
+                      PyLong_FromLong(v.flags), bool_of(v.done)});
+}
+
+const py::Param kRespParams[] = {
+    {"sid", true}, {"status", true}, {"headers", true}, {"end_stream", true}};
+const py::Signature kRespSig("H2Streams.send_response_head()", kRespParams);
+
+PyObject* m_send_response_head(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  PyObject* a[4];
+  uint32_t sid;
+  uint16_t status;
+  bool end_stream;
+  http::HeaderFields fields;
+  if (!py::parse_fastcall(kRespSig, args, nargs, kwnames, a) || !py::arg_int(a[0], &sid, "sid") ||
+      !py::arg_int(a[1], &status, "status") || !fields_arg(a[2], true, &fields, "headers") ||
+      !py::arg_bool(a[3], &end_stream, "end_stream"))
+    return nullptr;
+  if (auto e = h2::check_connection_headers(fields)) return errors::outbound_error_to_py(*e).raise();
+  h2::SendVerdict v;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).send_response_head(sid, status, std::move(fields), end_stream, v);
+    if (!e) handle = Py_XNewRef(obj(v.handle));
+  }
+  if (e) return raise(*e);
+  return send_result(handle, v);
+}
+
+const py::Param kSendDataParams[] = {
+    {"sid", true}, {"data", true}, {"offset", true}, {"end_stream", true}};
+const py::Signature kSendDataSig("H2Streams.send_data()", kSendDataParams);
+
+PyObject* m_send_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  PyObject* a[4];
+  uint32_t sid;
+  std::string_view data;
+  uint64_t offset;
+  bool end_stream;
+  if (!py::parse_fastcall(kSendDataSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid")) return nullptr;
+  if (!PyBytes_Check(a[1])) {
+    py::set_not_instance(a[1], "bytes");
+    py::note_param("data");
+    return nullptr;
+  }
+  if (!py::arg_bytes(a[1], &data, "data") || !py::arg_int(a[2], &offset, "offset") ||
+      !py::arg_bool(a[3], &end_stream, "end_stream"))
+    return nullptr;
+  if (!data.empty() && offset > data.size())
+    return PyErr_Format(PyExc_ValueError, "offset %llu is past the end of data (%zu bytes)",
+                        static_cast<unsigned long long>(offset), data.size());
+  h2::SendVerdict v;
+  h2::Status e;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    e = st(self).send_data(sid, data, offset, end_stream, v);
+    if (!e) handle = Py_XNewRef(obj(v.handle));
+  }
+  if (e) return raise(*e);
+  return send_result(handle, v);
+}
+
+const py::Param kTrailerParams[] = {{"sid", true}, {"trailers", true}};
+const py::Signature kTrailerSig("H2Streams.send_trailers()", kTrailerParams);
+
+PyObject* m_send_trailers(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  PyObject* a[2];
+  uint32_t sid;
+  http::HeaderFields fields;
+  if (!py::parse_fastcall(kTrailerSig, args, nargs, kwnames, a) ||
+      !py::arg_int(a[0], &sid, "sid") || !fields_arg(a[1], false, &fields, "trailers"))
+    return nullptr;
+  h2::SendVerdict v;
+  PyObject* handle = nullptr;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    // An id of 2^31 or more names no stream: it is answered as an unknown one.
+    st(self).send_trailers(sid, std::move(fields), v);
+    handle = Py_XNewRef(obj(v.handle));
+  }
+  return send_result(handle, v);
+}
+
+PyObject* m_next_capacity_wake(PyObject* self, PyObject*) {
+  PyObject* h;
+  {
+    ReleaseList rl;
+    StateLock g(self, rl);
+    h = Py_XNewRef(obj(st(self).next_capacity_wake()));
+  }
+  return py::or_none(h);
+}
+
+PyObject* m_writer_start(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).writer_start());
+}
+
+PyObject* m_writer_end(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).writer_end());
+}
+
+PyObject* m_release_writers(PyObject* self, PyObject*) {
+  ReleaseList rl;
+  StateLock g(self, rl);
+  return bool_of(st(self).release_writers());
+}
+
 #undef SID_METHOD
 
 // ---- the pending-send buffer -------------------------------------------------------------------
@@ -983,6 +1194,33 @@ PyMethodDef kMethods[] = {
     {"release_data_frame", CV_FASTCALL(m_release_data_frame), METH_FASTCALL | METH_KEYWORDS,
      "release_data_frame($self, sid, payload_len)\n--\n\n"
      "Gives back the DATA-frame budget of a consumed budgeted chunk."},
+    NOARGS("try_claim_slot", m_try_claim_slot, "Claims a concurrency slot: False when none is free."),
+    NOARGS("can_open", m_can_open, "A concurrency slot is free (nothing is claimed)."),
+    NOARGS("release_slot_count", m_release_slot_count,
+           "Gives back a claimed slot that did not become a stream."),
+    {"apply_stream_limit", CV_FASTCALL(m_apply_stream_limit), METH_FASTCALL | METH_KEYWORDS,
+     "apply_stream_limit($self, limit)\n--\n\nSets the limit on locally opened streams (None: no limit)."},
+    {"open_stream", CV_FASTCALL(m_open_stream), METH_FASTCALL | METH_KEYWORDS,
+     "open_stream($self, method, target, headers, end_stream, is_head, handle, *, scheme=None, "
+     "authority=None)\n--\n\n"
+     "Opens the next client stream with its request HEADERS (the caller holds a claimed slot): "
+     "the stream id, or None when the connection failed or received a GOAWAY."},
+    {"send_response_head", CV_FASTCALL(m_send_response_head), METH_FASTCALL | METH_KEYWORDS,
+     "send_response_head($self, sid, status, headers, end_stream)\n--\n\n"
+     "Queues a response head: an H2SendVerdict."},
+    {"send_data", CV_FASTCALL(m_send_data), METH_FASTCALL | METH_KEYWORDS,
+     "send_data($self, sid, data, offset, end_stream)\n--\n\n"
+     "Queues at most one DATA frame of data[offset:] as the windows allow: an H2SendVerdict, "
+     "or an H2Stopped when the stream takes no data."},
+    {"send_trailers", CV_FASTCALL(m_send_trailers), METH_FASTCALL | METH_KEYWORDS,
+     "send_trailers($self, sid, trailers)\n--\n\nQueues trailers ending the stream: an H2SendVerdict."},
+    NOARGS("next_capacity_wake", m_next_capacity_wake,
+           "The handle of the stream whose turn it is to send, or None."),
+    NOARGS("writer_start", m_writer_start, "A body writer may start (it is counted)."),
+    NOARGS("writer_end", m_writer_end,
+           "A body writer ended: True when it was the last and release_writers ran."),
+    NOARGS("release_writers", m_release_writers,
+           "No further writer may start: True when none is alive."),
     NOARGS("begin", m_begin,
            "Queues the client preface (client role) and our SETTINGS, and raises the "
            "connection's receive window to the configured size. Call it once."),
