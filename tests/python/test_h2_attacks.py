@@ -585,8 +585,9 @@ def informational_heads_flood(p):
     assert c.try_claim_slot()
     sid = c.open_stream("GET", "/", None, True, False, object(), scheme="http", authority="x")
     c.take_pending()
-    for ev in c.receive(headers(sid, STATUS_103) * 10000):
-        assert c.recv_headers(ev).kind == H2_HEADERS_IGNORED
+    for _ in range(100):
+        for ev in c.receive(headers(sid, STATUS_103) * 100):
+            assert c.recv_headers(ev).kind == H2_HEADERS_IGNORED
     p.survived()
     return {"streams": c.num_streams, "pending": pending(c)}
 
@@ -827,13 +828,14 @@ def encoder_table_inflated_by_the_peer(p):
     return {"encoder_table": most}
 
 
-@attack("a peer that opens its windows to 2^31-1 and never reads what it asked for, while the "
-        "application writes a 1 MiB response body",
+@attack("a peer that allows the largest frames, opens its windows to 2^31-1 and never reads what "
+        "it asked for, while the application writes a 1 MiB response body",
         Kept("the writer is held at max_send_buf_size until the peer's bytes are written"),
         needs=("recv_headers", "recv_window_update", "send_response_head", "send_data"),
-        bounds={"queued": 65536, "send_buffered": 65536, "pending": 65536 + 4 * 9 + 64})
+        bounds={"queued": 65536, "send_buffered": 65536, "pending": 65536 + 9 * 4 + 9 + 64})
 def peer_that_never_reads(p):
     s = acked(max_send_buf_size=65536)
+    s.recv_settings(event(s, settings(max_frame_size=16777215)))
     s.recv_window_update(event(s, window_update(0, MAX_WINDOW - 65535)))
     open_request(s, 1, end_stream=True)
     s.recv_window_update(event(s, window_update(1, MAX_WINDOW - 65535)))
