@@ -237,29 +237,29 @@ def continuation_flood_empty(p):
     return buffered(d)
 
 
+def feed_an_endless_value(p, header_list, frames):
+    """A value announced as 128 MiB, then `frames` full CONTINUATION frames that the block may
+    hold, then one more."""
+    d = p.decoder(header_list=header_list)
+    assert d.receive(raw(HEADERS, 0, 1, b"\x00" + hstr(b"x-big") + hint(1 << 27, 7))) == []
+    chunk = raw(CONTINUATION, 0, 1, b"a" * 16384)
+    for _ in range(frames):
+        assert d.receive(chunk) == []
+    p.cut_off(lambda: d.receive(chunk))
+    return {}
+
+
 @attack("a header value announced as 128 MiB, then full CONTINUATION frames feeding it; default "
         "limits: the block held is bounded by 1280 frames",
         Conn(11, "too_many_continuations"), on=("codec", "streams"), rss=64 << 20)
 def continuation_flood_filling_a_value(p):
-    d = p.decoder()
-    assert d.receive(raw(HEADERS, 0, 1, b"\x00" + hstr(b"x-big") + hint(1 << 27, 7))) == []
-    chunk = raw(CONTINUATION, 0, 1, b"a" * 16384)
-    for _ in range(1280):
-        assert d.receive(chunk) == []
-    p.cut_off(lambda: d.receive(chunk))
-    return {}
+    return feed_an_endless_value(p, None, 1280)
 
 
 @attack("the same flood once a header-list limit of 16384 is in force: five CONTINUATION frames",
         Conn(11, "too_many_continuations"), on=("codec", "streams"), rss=4 << 20)
 def continuation_flood_under_a_header_list_limit(p):
-    d = p.decoder(header_list=16384)
-    assert d.receive(raw(HEADERS, 0, 1, b"\x00" + hstr(b"x-big") + hint(1 << 27, 7))) == []
-    chunk = raw(CONTINUATION, 0, 1, b"a" * 16384)
-    for _ in range(5):
-        assert d.receive(chunk) == []
-    p.cut_off(lambda: d.receive(chunk))
-    return {}
+    return feed_an_endless_value(p, 16384, 5)
 
 
 @attack("a block already over the header-list limit of 1000, cut inside a field, then "
@@ -495,22 +495,6 @@ def rapid_reset(p):
     return {"streams": s.num_streams, "pending": pending(s)}
 
 
-@attack("rapid reset against an application that takes every request at once: 5000 cycles",
-        Kept("every reset stream leaves the state; nothing is sent or remembered"),
-        needs=("recv_headers", "recv_reset", "accepted"),
-        bounds={"streams": 0, "records": 0, "reset_store": 0, "pending": 0}, rss=8 << 20)
-def rapid_reset_of_accepted_streams(p):
-    s = acked()
-    sids = range(1, 10001, 2)
-    for sid in sids:
-        open_request(s, sid)
-        s.accepted(sid)
-        s.recv_reset(event(s, rst(sid, 8)))
-    p.survived()
-    return {"streams": s.num_streams, "records": sum(map(s.has_stream, sids)),
-            "reset_store": sum(map(s.in_reset_store, sids)), "pending": pending(s)}
-
-
 @attack("HEADERS depending on their own stream on 1025 new streams, each a stream error the "
         "driver answers with a reset", Conn(11, "too many stream resets"),
         needs=("reset_on_error",), bounds={"pending": 1024 * 13, "reset_store": 50})
@@ -721,24 +705,28 @@ def data_past_the_connection_window(p):
     return {"conn_window_taken": 65535 - s.conn_recv_available}
 
 
-@attack("open a request, send it 10 one-byte DATA frames and 1000 bytes more, reset it; 500 "
-        "times, against an application that takes each request and reads nothing",
-        Kept("each reset gives the stream's window share and DATA budget back to the connection"),
+@attack("rapid reset against an application that takes every request at once: 5000 requests, "
+        "every other one sent 10 one-byte DATA frames and 1000 bytes more before its reset",
+        Kept("every reset stream leaves the state, its window share and DATA budget back with "
+             "the connection; nothing is remembered"),
         needs=("recv_headers", "recv_data", "recv_reset", "accepted"),
-        bounds={"conn_window_taken": 0, "budget_spent": 0, "records": 0, "pending": 26 * 30})
-def rapid_reset_after_data(p):
+        bounds={"streams": 0, "records": 0, "reset_store": 0, "conn_window_taken": 0,
+                "budget_spent": 0, "pending": 13 * 200}, rss=8 << 20)
+def rapid_reset_of_accepted_streams(p):
     s = acked()
-    sids = range(1, 1001, 2)
+    sids = range(1, 10001, 2)
     for sid in sids:
         open_request(s, sid)
         s.accepted(sid)
-        for ev in s.receive(data(sid, b"x") * 10 + data(sid, b"y" * 1000)):
-            s.recv_data(ev)
+        if sid % 4 == 1:
+            for ev in s.receive(data(sid, b"x") * 10 + data(sid, b"y" * 1000)):
+                s.recv_data(ev)
         s.recv_reset(event(s, rst(sid, 8)))
     p.survived()
-    return {"conn_window_taken": 65535 - s.conn_recv_available,
-            "budget_spent": 32767 - s.data_frame_budget_available,
-            "records": sum(map(s.has_stream, sids)), "pending": pending(s)}
+    return {"streams": s.num_streams, "records": sum(map(s.has_stream, sids)),
+            "reset_store": sum(map(s.in_reset_store, sids)),
+            "conn_window_taken": 65535 - s.conn_recv_available,
+            "budget_spent": 32767 - s.data_frame_budget_available, "pending": pending(s)}
 
 
 def window_held_by_the_peer(frames, sid, received):
