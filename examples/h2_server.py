@@ -13,15 +13,12 @@ Routes:
                        trailers, when sent, come back as response trailers
     anything else      404
 
-How the driver and the state divide the work: the state decides, the driver does the I/O.
-    read pump     receive() the bytes read, hand each event to its recv_* method, act on the
-                  verdict (start a handler, queue a body chunk, wake a writer), reset the
-                  streams the state reports, fail the connection on a connection error
-    send pump     take_pending() a batch, write it, credit_written() to wake the writers
-    handlers      send_response_head / send_data / send_trailers; a writer that gets nothing
-                  queued waits for its stream's window event
+How the driver and the state divide the work: the state decides, the driver does the I/O
+(the pumps, the dispatch of events and the body writer and reader are in h2_driver.py).
+    handlers      a request stream opened by the peer gets a task: it reads the body, then
+                  send_response_head / send_data / send_trailers
     shutdown      begin_graceful_shutdown(); the peer's PING acknowledgement starts phase 2;
-                  the connection closes when no stream is left
+                  the connection closes when no stream is left (H2_FLAG_STOP_ACCEPTING)
 """
 
 import argparse
@@ -29,28 +26,17 @@ import asyncio
 import hashlib
 import signal
 import sys
+from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-from corvale._corvale import (
-    H2_FLAG_CAPACITY,
+sys.path.insert(0, str(Path(__file__).parent))
+from h2_driver import Driven, StreamHandle, body_chunks, send_body, send_pump  # noqa: E402
+
+from corvale._corvale import (  # noqa: E402
     H2_FLAG_CONN_DONE,
     H2_FLAG_STOP_ACCEPTING,
-    H2_FLAG_WAKE,
-    H2_HEADERS_OPENED,
-    H2_HEADERS_TRAILERS,
     H2FlowControlError,
-    H2FrameData,
-    H2FrameGoAway,
-    H2FrameHeaders,
-    H2FramePing,
-    H2FrameRstStream,
-    H2FrameSettings,
-    H2FrameStreamError,
-    H2FrameWindowUpdate,
     H2ProtocolError,
-    H2Stopped,
-    H2StreamError,
-    H2Streams,
     HeaderMap,
 )
 
@@ -60,68 +46,31 @@ SETTINGS = dict(initial_window_size=1 << 20, connection_window=1 << 24, max_fram
                 max_concurrent_streams=256)
 
 
-class Stream:
-    """The per-stream handle the state keeps: the body chunks received, the writer's wake-up."""
-
-    def __init__(self, sid):
-        self.sid = sid
-        self.chunks = asyncio.Queue()  # (bytes, budgeted), None at the end, or an H2Stopped
-        self.window = asyncio.Event()  # set when the writer may try again
-        self.trailers = None
-        self.stop = None
-
-
-class Connection(H2Streams):
+class Connection(Driven):
     def __init__(self, *args, **kwargs):
-        self.wake_pump = asyncio.Event()
+        super().__init__(*args, **kwargs)
         self.done = asyncio.Event()
         self.handlers = set()
 
-    def act(self, flags):
-        if flags & H2_FLAG_WAKE:
-            self.wake_pump.set()
-        if flags & H2_FLAG_CAPACITY:
-            h = self.next_capacity_wake()
-            if h is not None:
-                h.window.set()
+    def on_flags(self, flags):
         if flags & (H2_FLAG_CONN_DONE | H2_FLAG_STOP_ACCEPTING):
             self.done.set()
 
-    def wake(self, handles):
-        for h in handles:
-            h.window.set()
+    def new_stream(self, ev):
+        return StreamHandle(ev.stream_id)
+
+    def on_opened(self, stream, ev):
+        self.accepted(ev.stream_id)
+        task = asyncio.create_task(handle(self, stream, ev))
+        self.handlers.add(task)
+        task.add_done_callback(self.handlers.discard)
 
 
 async def read_body(conn, stream):
     body = bytearray()
-    while True:
-        item = await stream.chunks.get()
-        if item is None:
-            return bytes(body)
-        if isinstance(item, H2Stopped):
-            raise ConnectionError(f"stream {stream.sid} stopped: {item!r}")
-        chunk, budgeted = item
+    async for chunk in body_chunks(conn, stream):
         body += chunk
-        conn.act(conn.release_capacity(stream.sid, len(chunk)))
-        if budgeted:
-            conn.release_data_frame(stream.sid, len(chunk))
-
-
-async def send_body(conn, stream, data, end_stream):
-    off = 0
-    while True:
-        stream.window.clear()
-        v = conn.send_data(stream.sid, data, off, end_stream)
-        if isinstance(v, H2Stopped):
-            return False
-        off += v.sent
-        conn.act(v.flags)
-        if v.reader_stop is not None and v.handle is not None:
-            v.handle.chunks.put_nowait(v.reader_stop)
-        if v.done:
-            return True
-        if v.sent == 0:
-            await stream.window.wait()
+    return bytes(body)
 
 
 async def handle(conn, stream, head):
@@ -167,7 +116,7 @@ class Server:
         conn = Connection("server", **SETTINGS)
         self.conns.add(conn)
         conn.begin()
-        pump = asyncio.create_task(self.send_pump(conn, writer))
+        pump = asyncio.create_task(send_pump(conn, writer))
         read = asyncio.create_task(self.read_pump(conn, reader))
         conn.store_task_handles(read, pump)
         conn.wake_pump.set()
@@ -177,54 +126,45 @@ class Server:
         await self.close(conn, writer)
 
     async def close(self, conn, writer):
-        for h, stop in conn.fail():
-            h.stop = stop
-            h.window.set()
-            h.chunks.put_nowait(stop)
+        conn.stop_streams(conn.fail())
         # The pump writes what is still queued (a final GOAWAY, say), then exits.
         conn.stop_pump()
         conn.wake_pump.set()
         read, pump = conn.take_read_handle(), conn.take_pump_handle()
-        if read is not None and not read.done():
-            read.cancel()
         if pump is not None:
             try:
-                await asyncio.wait_for(pump, 2)
+                await asyncio.wait_for(pump, 5)
             except (asyncio.TimeoutError, ConnectionError):
                 pass
+        # Half-close and let the peer hang up: closing with its last frames unread would reset
+        # the connection and lose what it has not read yet.
+        if read is not None and not read.done():
+            try:
+                if writer.can_write_eof():
+                    writer.write_eof()
+                await asyncio.wait_for(read, 2)
+            except (asyncio.TimeoutError, OSError):
+                read.cancel()
         for task in list(conn.handlers):
             task.cancel()
         writer.close()
         self.conns.discard(conn)
-
-    async def send_pump(self, conn, writer):
-        while True:
-            await conn.wake_pump.wait()
-            conn.wake_pump.clear()
-            view, stopping = conn.take_pending()
-            if len(view):
-                writer.write(view)
-                try:
-                    await writer.drain()
-                except ConnectionError:
-                    return
-            view.release()
-            conn.wake(conn.credit_written())
-            if stopping:
-                return
 
     async def read_pump(self, conn, reader):
         head = await reader.readexactly(24)
         if conn.prime(head) is not True:
             return
         while True:
-            data = await reader.read(READ_SIZE)
+            try:
+                data = await reader.read(READ_SIZE)
+            except ConnectionError:
+                return
             if not data:
                 return
             try:
                 events = conn.receive(data)
                 for ev in events:
-                    self.dispatch(conn, ev)
+                    conn.dispatch(ev)
                 conn.act(conn.maybe_goaway_reply())
             except (H2ProtocolError, H2FlowControlError) as e:
                 reason = e.args[0] if isinstance(e, H2ProtocolError) else 3
@@ -232,57 +172,6 @@ class Server:
                 return
             if conn.shutdown_final and conn.num_streams == 0:
                 conn.done.set()
-
-    def dispatch(self, conn, ev):
-        try:
-            if isinstance(ev, H2FrameHeaders):
-                v = conn.recv_headers(ev, Stream(ev.stream_id))
-                conn.act(v.flags)
-                if v.kind == H2_HEADERS_OPENED:
-                    conn.accepted(ev.stream_id)
-                    task = asyncio.create_task(handle(conn, v.handle, ev))
-                    conn.handlers.add(task)
-                    task.add_done_callback(conn.handlers.discard)
-                elif v.kind == H2_HEADERS_TRAILERS:
-                    v.handle.trailers = ev.headers
-                if v.eof:
-                    v.handle.chunks.put_nowait(None)
-            elif isinstance(ev, H2FrameData):
-                v = conn.recv_data(ev)
-                conn.act(v.flags)
-                if v.payload is not None and v.handle is not None:
-                    if v.payload:
-                        v.handle.chunks.put_nowait((v.payload, v.budgeted))
-                    if v.eof:
-                        v.handle.chunks.put_nowait(None)
-            elif isinstance(ev, H2FrameSettings):
-                _, handles, flags = conn.recv_settings(ev)
-                conn.wake(handles)
-                conn.act(flags)
-            elif isinstance(ev, H2FramePing):
-                conn.act(conn.recv_ping(ev))
-            elif isinstance(ev, H2FrameGoAway):
-                pairs, flags = conn.recv_go_away(ev)
-                conn.act(flags)
-            elif isinstance(ev, H2FrameWindowUpdate):
-                conn.wake(conn.recv_window_update(ev))
-            elif isinstance(ev, H2FrameRstStream):
-                r = conn.recv_reset(ev)
-                if r is not None:
-                    h, stop, notify, flags = r
-                    h.stop = stop
-                    h.window.set()
-                    if notify:
-                        h.chunks.put_nowait(stop)
-                    conn.act(flags)
-            elif isinstance(ev, H2FrameStreamError):
-                conn.act(conn.reset_on_error(ev.stream_id, ev.error_code).flags)
-        except H2StreamError as e:
-            v = conn.reset_on_error(e.args[0], e.args[1])
-            if v.handle is not None:
-                v.handle.chunks.put_nowait(v.stop)
-                v.handle.window.set()
-            conn.act(v.flags)
 
     async def shutdown(self):
         self.server.close()

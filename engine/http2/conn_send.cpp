@@ -17,6 +17,13 @@ uint8_t grew(const BytesMut& pending, std::size_t before) {
 
 uint64_t positive(int32_t w) { return w > 0 ? static_cast<uint64_t>(w) : 0; }
 
+// The end of a stream's send half, as the verdict reports it.
+void add_finish(const FinishResult& f, SendVerdict& v) {
+  v.handle = f.handle;
+  v.reader_stop = f.reader_stop;
+  v.flags |= f.flags;
+}
+
 }  // namespace
 
 // ---- slots -------------------------------------------------------------------------------------
@@ -93,12 +100,7 @@ Status ConnectionState::send_response_head(uint32_t sid, uint32_t status,
   if (!r->state.send_open(end_stream)) return ConnError::user(UserErrorKind::UnexpectedFrameType);
   encode_header_block_frames(static_cast<HeadersFrame&&>(frame), hpack_encoder,
                              peer_max_frame_size, pending);
-  if (end_stream) {
-    FinishResult f = finish_server_stream(sid);
-    v.handle = f.handle;
-    v.reader_stop = f.reader_stop;
-    v.flags = f.flags;
-  }
+  if (end_stream) add_finish(finish_server_stream(sid), v);
   v.flags |= grew(pending, before);
   v.done = true;
   return std::nullopt;
@@ -119,10 +121,8 @@ void ConnectionState::send_trailers(uint32_t sid, http::HeaderFields&& fields,
   r->state.send_close();
   encode_header_block_frames(static_cast<HeadersFrame&&>(frame), hpack_encoder,
                              peer_max_frame_size, pending);
-  FinishResult f = finish_server_stream(sid);
-  v.handle = f.handle;
-  v.reader_stop = f.reader_stop;
-  v.flags = f.flags | grew(pending, before);
+  add_finish(finish_server_stream(sid), v);
+  v.flags |= grew(pending, before);
   v.done = true;
 }
 
@@ -175,10 +175,7 @@ Status ConnectionState::send_data(uint32_t sid, std::string_view data, uint64_t 
     CV_ASSERT(!e, "an empty DATA frame fits");
     if (end_stream) {
       r->state.send_close();
-      FinishResult f = finish_server_stream(sid);
-      v.handle = f.handle;
-      v.reader_stop = f.reader_stop;
-      v.flags = f.flags;
+      add_finish(finish_server_stream(sid), v);
     }
     v.flags |= grew(pending, before);
     v.done = true;
@@ -238,14 +235,12 @@ Status ConnectionState::send_data(uint32_t sid, std::string_view data, uint64_t 
     credit_batch.push_back(Credit{sid, n});
   v.sent = n;
   v.done = n == rest;
+  v.flags = flags;
   if (final) {
     r->state.send_close();
-    FinishResult f = finish_server_stream(sid);
-    v.handle = f.handle;
-    v.reader_stop = f.reader_stop;
-    flags |= f.flags;
+    add_finish(finish_server_stream(sid), v);
   }
-  v.flags = flags | grew(pending, before);
+  v.flags |= grew(pending, before);
   return std::nullopt;
 }
 

@@ -4,8 +4,6 @@ graceful shutdown, failure, task handles, the pending-send buffer and its write 
 collector and threads. The peer's frames are built, and ours read back, by hyperframe."""
 
 import gc
-import subprocess
-import sys
 import threading
 import weakref
 
@@ -20,7 +18,6 @@ from corvale._corvale import (
     H2_FLAG_WAKE,
     H2_PREFACE,
     ConnectionClosedError,
-    H2FlowControlError,
     H2ProtocolError,
     H2Streams,
 )
@@ -187,12 +184,11 @@ def test_our_settings_apply_to_the_decoder_only_when_acknowledged():
     assert len(event(s, big).data) == 20000
 
 
-def test_peer_settings_errors_leave_the_ack_queued():
+def test_a_bad_peer_frame_size_never_reaches_the_state():
     s = make()
     with pytest.raises(H2ProtocolError):
-        # The decoder itself refuses a bad value; the state never sees it.
         s.receive(settings(max_frame_size=100))
-    assert not s.has_pending()
+    assert not s.has_pending() and s.peer_max_frame_size == 16384
 
 
 # ---- PING --------------------------------------------------------------------------------------

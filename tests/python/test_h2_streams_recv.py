@@ -11,9 +11,11 @@ import weakref
 import pytest
 from h2_peer import data, event, headers, request_block, rst, server, window_update
 from hpack import Encoder
-from hyperframe.frame import RstStreamFrame, WindowUpdateFrame
+from hyperframe.frame import RstStreamFrame
 
 from corvale._corvale import (
+    H2_FLAG_CONN_DONE,
+    H2_FLAG_STOP_ACCEPTING,
     H2_FLAG_WAKE,
     H2_HEADERS_IGNORED,
     H2_HEADERS_OPENED,
@@ -267,6 +269,27 @@ def test_graceful_shutdown_with_open_streams(peer):
     assert (v.kind, v.handle) == (H2_HEADERS_IGNORED, None)
     late = peer.data(7, b"x" * 10)
     assert late.handle is None and s.conn_recv_available == 65535
+    # The streams in flight finish; the last one tells the accept loop to stop.
+    assert not s.send_response_head(1, 200, None, True).flags & H2_FLAG_STOP_ACCEPTING
+    assert not s.send_response_head(3, 200, None, True).flags & H2_FLAG_STOP_ACCEPTING
+    assert s.send_response_head(5, 200, None, True).flags & H2_FLAG_STOP_ACCEPTING
+    assert s.num_streams == 0
+
+
+def test_peer_goaway_while_streams_are_open(peer):
+    s = peer.s
+    peer.open(1, Obj("a"), end=True)
+    peer.open(3, Obj("b"), end=True)
+    assert s.recv_go_away(event(s, h2_peer.goaway(3))) == ([], 0)
+    assert s.has_stream(1) and s.has_stream(3), "the server keeps serving them"
+    assert s.maybe_goaway_reply() == 0
+    s.send_response_head(1, 200, None, True)
+    h2_peer.sent(s)
+    v = s.send_response_head(3, 200, None, True)
+    assert v.flags & H2_FLAG_CONN_DONE
+    frames = h2_peer.sent(s)
+    assert (frames[-1].last_stream_id, frames[-1].error_code) == (3, 0)
+    assert s.is_failed() and s.conn_error().args == ("connection closed: GOAWAY exchanged",)
 
 
 def test_fail_aborts_every_stream(peer):
@@ -275,7 +298,6 @@ def test_fail_aborts_every_stream(peer):
     for sid, h in hs.items():
         peer.open(sid, h)
     out = s.fail(message="gone")
-    assert sorted(out, key=lambda p: p[0].name) == sorted(out, key=lambda p: p[0].name)
     assert {p[0] for p in out} == set(hs.values())
     assert all(repr(p[1]) == "H2Stopped(reason=None, conn=true)" for p in out)
     assert s.num_streams == 0 and not s.has_stream(1)
