@@ -24,6 +24,7 @@ from corvale._corvale import (
     H2Codec,
     H2FlowControlError,
     H2FrameData,
+    H2FrameGoAway,
     H2FrameHeaders,
     H2FramePing,
     H2FrameRstStream,
@@ -31,6 +32,7 @@ from corvale._corvale import (
     H2FrameStreamError,
     H2FrameWindowUpdate,
     H2ProtocolError,
+    H2Stopped,
     H2StreamError,
     H2Streams,
     HeaderMap,
@@ -172,13 +174,16 @@ class Peer:
     def __init__(self, row, on):
         self.row, self.on, self.answered, self.keep = row, on, False, []
 
-    def decoder(self, header_list=None, **kw):
-        """An H2Codec, or a server H2Streams past the preface; `header_list` is the header-list
-        limit in force (acknowledged by the peer on H2Streams), None for the defaults."""
+    def decoder(self, header_list=None, role="server", **kw):
+        """An H2Codec, or an H2Streams (a server past the preface); `header_list` is the
+        header-list limit in force (acknowledged by the peer on H2Streams), None for the
+        defaults."""
         if self.on == "codec":
-            d = H2Codec()
+            d = H2Codec(role)
             if header_list is not None:
                 d.set_max_header_list_size(header_list)
+        elif role == "client":
+            d = make("client", **kw)
         elif header_list is None:
             d = server(**kw)
         else:
@@ -430,6 +435,16 @@ def frame_sizes(p):
     too_big = (16385).to_bytes(3, "big") + bytes([0, 0]) + (1).to_bytes(4, "big")
     p.cut_off(lambda: d.receive(big[-1:] + too_big))
     return {"buffered": held} if isinstance(d, H2Codec) else {}
+
+
+@attack("a server pushing: a PUSH_PROMISE for stream 2 with its request block",
+        Conn(1, "PUSH_PROMISE received but server push is disabled"), on=("codec", "streams"),
+        bounds={"buffered": 0})
+def push_promises(p):
+    d = p.decoder(role="client")
+    promise = raw(5, END_HEADERS, 1, (2).to_bytes(4, "big") + REQUEST)
+    p.cut_off(lambda: d.receive(promise))
+    return buffered(d)
 
 
 # ---- PING, SETTINGS and GOAWAY ------------------------------------------------------------------
@@ -935,18 +950,105 @@ class RandomPeer:
                    for sid, got in {0: 0, **self.received}.items())
 
 
-@attack("300 connections of a seeded random mix of the attacks above, up to 400 batches each, "
-        "with an application acting at random between them",
-        Kept("only the connection's own errors end a connection; streams stay within the limit; "
-             "no WINDOW_UPDATE grants more than the peer sent"),
-        needs=("recv_headers", "recv_data", "recv_window_update", "recv_reset", "reset_stream",
-               "reset_on_error", "aclose_body", "accepted", "release_capacity",
-               "release_data_frame"),
-        bounds={"window_held": 65535, "unexpected_errors": 0}, rss=32 << 20)
-def random_hostile_peer(p):
+class RandomServer:
+    """A seeded hostile server against a client that opens streams and writes request bodies:
+    responses, trailers, DATA, resets, window changes both ways, PING and GOAWAY at random."""
+
+    def __init__(self, seed):
+        self.r = random.Random(seed)
+        self.buf_size = self.r.choice([1000, 65536])
+        self.s = c = make("client", max_send_buf_size=self.buf_size)
+        c.begin()
+        c.recv_settings(event(c, settings()))
+        c.recv_settings(event(c, settings(ack=True)))
+        c.take_pending()
+        self.opened, self.writers, self.received, self.frames = [], {}, {}, []
+
+    def frame(self, sid):
+        r, k = self.r, self.r.randrange(8)
+        if k == 0:
+            cl = b"\x0f\x0d" + hstr(b"5") if r.random() < 0.3 else b""
+            return headers(sid, r.choice([indexed(8), STATUS_103]) + cl, end=r.random() < 0.3)
+        if k == 1:
+            return data(sid, b"d" * r.choice([0, 1, 5, 3000]), end=r.random() < 0.2,
+                        pad=r.choice([0, 10]))
+        if k == 2:
+            return window_update(r.choice([0, sid]), r.choice([1, 1000, 65535]))
+        if k == 3:
+            return rst(sid, r.choice([0, 8]))
+        if k == 4:
+            return settings(initial_window_size=r.choice([0, 1000, 65535, 100000]),
+                            max_concurrent_streams=r.choice([1, 100]))
+        if k == 5 and r.random() < 0.1:
+            return goaway(r.choice([0, 1, 3, 5, MAX_WINDOW]))
+        if k == 7:
+            return headers(sid, b"", end=True)
+        return ping()
+
+    def on(self, ev):
+        c = self.s
+        if isinstance(ev, H2FrameHeaders):
+            c.recv_headers(ev)
+        elif isinstance(ev, H2FrameData):
+            self.received[ev.stream_id] = self.received.get(ev.stream_id, 0) + ev.flow_controlled_len
+            self.received[0] = self.received.get(0, 0) + ev.flow_controlled_len
+            v = c.recv_data(ev)
+            if v.payload:
+                c.release_capacity(ev.stream_id, ev.flow_controlled_len)
+            if v.budgeted:
+                c.release_data_frame(ev.stream_id, len(v.payload))
+        elif isinstance(ev, H2FrameWindowUpdate):
+            c.recv_window_update(ev)
+        elif isinstance(ev, H2FrameRstStream):
+            c.recv_reset(ev)
+        elif isinstance(ev, H2FrameSettings):
+            c.recv_settings(ev)
+        elif isinstance(ev, H2FramePing):
+            c.recv_ping(ev)
+        elif isinstance(ev, H2FrameGoAway):
+            c.recv_go_away(ev)
+        elif isinstance(ev, H2FrameStreamError):
+            c.reset_on_error(ev.stream_id, ev.error_code)
+
+    def step(self):
+        c, r = self.s, self.r
+        if r.random() < 0.2 and c.try_claim_slot():
+            sid = c.open_stream("POST", "/", None, False, False, object(), scheme="http",
+                                authority="x")
+            if sid is not None:
+                self.opened.append(sid)
+                self.writers[sid] = (b"z" * r.choice([0, 10, 70000]), 0)
+        for sid, (body, offset) in list(self.writers.items()):
+            v = c.send_data(sid, body, offset, True)
+            if isinstance(v, H2Stopped) or v.done:
+                del self.writers[sid]
+            else:
+                self.writers[sid] = (body, offset + v.sent)
+            assert (c.stream_send_buffered(sid) or 0) <= self.buf_size
+        if r.random() < 0.5:
+            self.frames += parse(c.take_pending()[0])
+            c.credit_written()
+        wire = b"".join(self.frame(r.choice(self.opened[-8:])) for _ in range(r.randrange(4))
+                        if self.opened)
+        for ev in c.receive(wire):
+            try:
+                self.on(ev)
+            except H2StreamError as e:
+                c.reset_on_error(*e.args[:2])
+        c.maybe_goaway_reply()
+        c.next_capacity_wake()
+
+    def most_window_held(self):
+        return max(window_held_by_the_peer(self.frames, sid, got)
+                   for sid, got in {0: 0, **self.received}.items())
+
+
+def random_connections(cls, p):
+    """300 seeded connections of up to 400 steps each: only the connection's own errors may end
+    one; returns the largest window the peer ever held."""
     most, unexpected = 0, []
     for seed in range(300):
-        peer = RandomPeer(seed)
+        peer = cls(seed)
         try:
             for _ in range(400):
                 peer.step()
@@ -957,7 +1059,32 @@ def random_hostile_peer(p):
         most = max(most, peer.most_window_held())
     assert not unexpected, unexpected[:5]
     p.survived()
-    return {"window_held": most, "unexpected_errors": len(unexpected)}
+    return {"window_held": most}
+
+
+RECEIVE_AND_RESET = ("recv_headers", "recv_data", "recv_window_update", "recv_reset",
+                     "reset_on_error", "release_capacity", "release_data_frame")
+
+
+@attack("300 connections of a seeded random mix of the attacks above, up to 400 batches each, "
+        "with an application acting at random between them",
+        Kept("only the connection's own errors end a connection; streams stay within the limit; "
+             "no WINDOW_UPDATE grants more than the peer sent"),
+        needs=RECEIVE_AND_RESET + ("reset_stream", "aclose_body", "accepted"),
+        bounds={"window_held": 65535}, rss=32 << 20)
+def random_hostile_peer(p):
+    return random_connections(RandomPeer, p)
+
+
+@attack("a client opening streams and writing bodies against 300 seeded hostile servers: "
+        "responses, DATA, resets, window and SETTINGS changes, PING and GOAWAY at random",
+        Kept("only the connection's own errors end a connection; a stream never has more than "
+             "max_send_buf_size queued; no WINDOW_UPDATE grants more than the server sent"),
+        needs=RECEIVE_AND_RESET + ("try_claim_slot", "open_stream", "send_data",
+                                   "credit_written", "next_capacity_wake"),
+        bounds={"window_held": 65535}, rss=32 << 20)
+def random_hostile_server(p):
+    return random_connections(RandomServer, p)
 
 
 # ---- the one test -------------------------------------------------------------------------------
