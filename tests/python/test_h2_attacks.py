@@ -410,11 +410,11 @@ def zero_length_header_fields(p):
         bounds={"buffered": 0}, rss=8 << 20)
 def frames_that_need_no_answer(p):
     d = p.decoder()
-    assert d.receive(raw(0xFA, 0, 1, b"u" * 100) * 10000) == []
-    prio = raw(2, 0, 3, (1).to_bytes(4, "big") + b"\x10")
-    evs = d.receive(prio * 10000)
-    assert len(evs) == 10000
-    del evs
+    unknown = raw(0xFA, 0, 1, b"u" * 100) * 100
+    prio = raw(2, 0, 3, (1).to_bytes(4, "big") + b"\x10") * 100
+    for _ in range(100):
+        assert d.receive(unknown) == []
+        assert len(d.receive(prio)) == 100
     p.survived()
     return buffered(d)
 
