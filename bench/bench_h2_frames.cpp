@@ -31,7 +31,8 @@ std::size_t g_bytes = 0;
 
 corvale::http::HeaderFields browser_fields() {
   const std::pair<const char*, const char*> f[] = {
-      {"sec-ch-ua", "\"Chromium\";v=\"124\", \"Google Chrome\";v=\"124\", \"Not-A.Brand\";v=\"99\""},
+      {"sec-ch-ua",
+       "\"Chromium\";v=\"124\", \"Google Chrome\";v=\"124\", \"Not-A.Brand\";v=\"99\""},
       {"sec-ch-ua-mobile", "?0"},
       {"sec-ch-ua-platform", "\"Linux\""},
       {"upgrade-insecure-requests", "1"},
@@ -74,7 +75,8 @@ void load() {
     const uint32_t sid = 2 * i + 1;
     corvale::BytesMut out;
     HeadersFrame f;
-    const std::string target = "https://www.example.com/account/settings?tab=" + std::to_string(i % 7);
+    const std::string target =
+        "https://www.example.com/account/settings?tab=" + std::to_string(i % 7);
     if (build_request_headers(sid, "POST", target, browser_fields(), 0, {}, {}, &f)) std::abort();
     encode_header_block_frames(std::move(f), enc, kDefaultMaxFrameSize, out);
     (void)encode_data_frame(kDefaultMaxFrameSize, sid, kib, 0, out);
@@ -100,8 +102,8 @@ void decode_corvale(corvale::Vec<FrameEvent>& out) {
   }
 }
 
-int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
-              uint8_t, void*) {
+int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*,
+              size_t, uint8_t, void*) {
   return 0;
 }
 int on_data(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*) { return 0; }
@@ -113,7 +115,8 @@ void decode_nghttp2(nghttp2_session_callbacks* cb, nghttp2_option* opt) {
   nghttp2_session_server_new2(&s, cb, nullptr, opt);
   nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, 0x7FFFFFFF);
   auto feed = [&](const std::string& bytes) {
-    ssize_t n = nghttp2_session_mem_recv(s, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ssize_t n =
+        nghttp2_session_mem_recv(s, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     if (n != static_cast<ssize_t>(bytes.size())) std::abort();
     g_sink += static_cast<std::size_t>(n);
   };
@@ -138,8 +141,9 @@ int main() {
 
   corvale::Vec<FrameEvent> out;
   std::printf("ratios: nghttp2 time / corvale time, median of alternating rounds\n");
-  bench::row("h2 frames decode, 100 request batches (HEADERS, DATA 1K+16K, WU, PING)", "nghttp2",
-             [&] { decode_corvale(out); }, [&] { decode_nghttp2(cb, opt); });
+  bench::row(
+      "h2 frames decode, 100 request batches (HEADERS, DATA 1K+16K, WU, PING)", "nghttp2",
+      [&] { decode_corvale(out); }, [&] { decode_nghttp2(cb, opt); });
 
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);

@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "engine/http1/server_state.h"
+#include "engine/http2/frame.h"
+#include "engine/http2/hpack_table.h"
+#include "engine/http2/stream_id.h"
 #include "src/errors/errors.h"
 #include "src/h1/body_decoder.h"
 #include "src/h1/client_state.h"
@@ -125,6 +128,9 @@ constexpr Item bytes(const char* name, std::string_view b) {
   return {name, ItemKind::Bytes, nullptr, 0, b, nullptr};
 }
 
+// SETTINGS_INITIAL_WINDOW_SIZE before any setting (RFC 9113 section 6.5.2).
+constexpr long long kDefaultInitialWindowSize = 65535;
+
 const Item kItems[] = {
     // 1. version
     obj("__version__", version),
@@ -176,12 +182,12 @@ const Item kItems[] = {
     // 8. H2Reason
     obj("H2Reason", type_of<h2_py::h2_reason_type>),
     // 9. HTTP/2 defaults and limits, H2_PREFACE
-    integer("H2_DEFAULT_HEADER_TABLE_SIZE", h2_py::kDefaultHeaderTableSize),
-    integer("H2_DEFAULT_INITIAL_WINDOW_SIZE", h2_py::kDefaultInitialWindowSize),
-    integer("H2_DEFAULT_MAX_FRAME_SIZE", h2_py::kDefaultMaxFrameSize),
-    integer("H2_MAX_MAX_FRAME_SIZE", h2_py::kMaxMaxFrameSize),
-    integer("H2_MAX_STREAM_ID", h2_py::kMaxStreamId),
-    bytes("H2_PREFACE", h2_py::kClientPreface),
+    integer("H2_DEFAULT_HEADER_TABLE_SIZE", h2::hpack::kDefaultHeaderTableSize),
+    integer("H2_DEFAULT_INITIAL_WINDOW_SIZE", kDefaultInitialWindowSize),
+    integer("H2_DEFAULT_MAX_FRAME_SIZE", h2::kDefaultMaxFrameSize),
+    integer("H2_MAX_MAX_FRAME_SIZE", h2::kMaxMaxFrameSize),
+    integer("H2_MAX_STREAM_ID", h2::kMaxStreamId),
+    bytes("H2_PREFACE", h2::kClientPreface),
     // 10. HTTP/1 exception types
     obj("H1Error", errors::h1_error),
     obj("H1ParseError", errors::h1_parse_error),

@@ -110,8 +110,8 @@ void encode_header_block_frames(HeadersFrame&& frame, hpack::HpackEncoder& encod
   while (rest) {
     // Bytes consumed by advance() are still part of the block: hand the whole buffer back once
     // the last frame is written, so the next block reuses its capacity.
-    std::optional<PendingContinuation> next =
-        encode_continuation_frame(static_cast<PendingContinuation&&>(*rest), LimitedOutput{&out, limit});
+    std::optional<PendingContinuation> next = encode_continuation_frame(
+        static_cast<PendingContinuation&&>(*rest), LimitedOutput{&out, limit});
     if (!next) {
       encoder.give_back_scratch(static_cast<BytesMut&&>(rest->rest));
       break;

@@ -90,7 +90,9 @@ String OutboundError::message() const noexcept {
       s.append("header map is full (its index is at the maximum size of 32768 entries)");
       break;
     case Kind::DateUnavailable: s.append(http::kDateOutOfRangeText); break;
-    case Kind::MalformedHeaders: s.append(user_error_message(UserErrorKind::MalformedHeaders)); break;
+    case Kind::MalformedHeaders:
+      s.append(user_error_message(UserErrorKind::MalformedHeaders));
+      break;
   }
   return s;
 }

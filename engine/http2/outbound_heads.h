@@ -87,10 +87,9 @@ std::optional<OutboundError> build_request_headers(
 // without `date` gets one with the calling thread's Date value as its last name
 // (DateUnavailable when `clock` cannot be rendered); a `date` already present is kept. Then the
 // stream id check. The record has `:status` only and flags `flags | END_HEADERS`.
-std::optional<OutboundError> build_response_headers(uint64_t stream_id, uint32_t status,
-                                                    http::HeaderFields&& fields, uint8_t flags,
-                                                    bool auto_date, HeadersFrame* out,
-                                                    http::WallClock clock = http::system_wall_clock) noexcept;
+std::optional<OutboundError> build_response_headers(
+    uint64_t stream_id, uint32_t status, http::HeaderFields&& fields, uint8_t flags,
+    bool auto_date, HeadersFrame* out, http::WallClock clock = http::system_wall_clock) noexcept;
 
 // A trailer block: the stream id check, then a record with flags END_STREAM | END_HEADERS, no
 // pseudo-headers and `fields`.

@@ -32,12 +32,6 @@
 
 namespace corvale::h2_py {
 
-static_assert(kDefaultHeaderTableSize == h2::hpack::kDefaultHeaderTableSize);
-static_assert(kDefaultMaxFrameSize == h2::kDefaultMaxFrameSize);
-static_assert(kMaxMaxFrameSize == h2::kMaxMaxFrameSize);
-static_assert(kMaxStreamId == h2::kMaxStreamId);
-static_assert(kClientPreface == h2::kClientPreface);
-
 namespace {
 
 using h2::OutboundError;
@@ -220,10 +214,7 @@ PyObject* m_match_preface(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   if (!py::parse_fastcall(kMatchPrefaceSig, args, nargs, kwnames, a) ||
       !py::arg_bytes(a[0], &data, "data"))
     return nullptr;
-  std::size_t n = std::min(data.size(), h2::kClientPreface.size());
-  if (data.substr(0, n) != h2::kClientPreface.substr(0, n)) return py::bool_of(false);
-  if (n < h2::kClientPreface.size()) Py_RETURN_NONE;
-  return py::bool_of(true);
+  return preface_result(h2::match_preface(data));
 }
 
 PyObject* m_buffered(PyObject* self, PyObject*) {
@@ -289,7 +280,7 @@ PyObject* m_is_client_initiated(PyObject*, PyObject* const* args, Py_ssize_t nar
 const py::Param kValParam[] = {{"val", true}};
 
 bool frame_size_in_range(uint32_t val) {
-  if (val >= h2::kDefaultMaxFrameSize && val <= h2::kMaxMaxFrameSize) return true;
+  if (h2::max_frame_size_valid(val)) return true;
   OutboundError e = OutboundError::of(OutboundError::Kind::MaxFrameSizeRange);
   e.value = val;
   raise(e);

@@ -68,7 +68,8 @@ TEST(FrameDecoder, BadPrefaceFailsEveryCall) {
 
   Codec fed;
   EXPECT_EQ(fed.feed_preface("PRI * "), PrefaceResult::NeedMore);
-  EXPECT_EQ(fed.feed_preface(std::string(kClientPreface.substr(6)) + "rest"), PrefaceResult::Complete);
+  EXPECT_EQ(fed.feed_preface(std::string(kClientPreface.substr(6)) + "rest"),
+            PrefaceResult::Complete);
   EXPECT_EQ(fed.buffered(), 4u);
   EXPECT_EQ(fed.feed_preface("PRI"), PrefaceResult::NeedMore);  // a new preface starts afresh
 
@@ -95,7 +96,8 @@ TEST(FrameDecoder, PrefaceWithoutExpectingItIsAnOversizedFrame) {
 
 TEST(FrameDecoder, FrameSizeIsCheckedOnTheHead) {
   Codec c;
-  EXPECT_EQ(decode_text(c, frame(DATA, 0, 1, "", 16385)), "ERROR 6 frame length exceeds SETTINGS_MAX_FRAME_SIZE");
+  EXPECT_EQ(decode_text(c, frame(DATA, 0, 1, "", 16385)),
+            "ERROR 6 frame length exceeds SETTINGS_MAX_FRAME_SIZE");
   EXPECT_EQ(c.buffered(), 9u);  // the refused head stays, as do the bytes behind a failing frame
   Codec after;
   EXPECT_EQ(decode_text(after, frame(DATA, 0, 0, "x") + frame(PING, 0, 0, "12345678")),
@@ -114,7 +116,12 @@ TEST(FrameDecoder, FrameSizeIsCheckedOnTheHead) {
 // A whole DATA frame is read where it lies; one cut across calls is held by the event. Only an
 // incomplete frame stays buffered.
 TEST(FrameDecoder, DataPayloadsAreNotCopied) {
-  const std::string bytes = frame(DATA, PADDED, 1, std::string("\x01" "hello" "\0", 7)) + frame(DATA, 0, 3, "world");
+  const std::string bytes = frame(DATA, PADDED, 1,
+                                  std::string("\x01"
+                                              "hello"
+                                              "\0",
+                                              7)) +
+                            frame(DATA, 0, 3, "world");
   Codec c;
   corvale::Vec<FrameEvent> out;
   ASSERT_FALSE(c.decode_frames(std::string_view(bytes).substr(0, 20), out));
@@ -155,7 +162,8 @@ TEST(FrameDecoder, RefusalsByFrame) {
        lf + "MalformedMessage"},
       {frame(HEADERS, EH | PADDED, 1, "\x04" + req_block().substr(0, 3)), lf + "TooMuchPadding"},
       // A self-dependent HEADERS is decoded, so its padding must hold.
-      {frame(HEADERS, EH | PADDED | PRIO, 3, "\x09" + be32(3) + "\x10" + "\x82"), lf + "TooMuchPadding"},
+      {frame(HEADERS, EH | PADDED | PRIO, 3, "\x09" + be32(3) + "\x10" + "\x82"),
+       lf + "TooMuchPadding"},
       {frame(HEADERS, EH, 1, unhex("ff ff ff ff ff 01")), hp + "IntegerOverflow)"},
       {frame(HEADERS, EH, 1, unhex("be")), hp + "InvalidTableIndex)"},
       {frame(HEADERS, EH, 1, lit(0x00, "Upper", "x")), hp + "InvalidUtf8)"},
@@ -178,7 +186,8 @@ TEST(FrameDecoder, RefusalsByFrame) {
       {frame(SETTINGS, 0, 0, setting(5, 16383)), lf + "InvalidSettingValue"},
       {frame(SETTINGS, 0, 0, setting(5, 16777216)), lf + "InvalidSettingValue"},
       {frame(SETTINGS, 0, 0, setting(8, 2)), lf + "InvalidSettingValue"},
-      {frame(PUSH, EH, 1, be32(2) + "\x82"), "ERROR 1 PUSH_PROMISE received but server push is disabled"},
+      {frame(PUSH, EH, 1, be32(2) + "\x82"),
+       "ERROR 1 PUSH_PROMISE received but server push is disabled"},
       {frame(PING, 0, 1, "12345678"), lf + "InvalidStreamId"},
       {frame(PING, 0, 0, "1234567"), lf + "BadFrameSize"},
       {frame(GOAWAY, 0, 0, "1234567"), lf + "BadFrameSize"},
@@ -218,7 +227,7 @@ TEST(FrameDecoder, EventsByFrame) {
       {frame(DATA, PADDED, 3, "\x05" + std::string("0123456789") + std::string(5, '\0')),
        "DATA 3 len=10 fc=16 pad=6 0123456789"},
       {frame(DATA, PADDED | ES, 3, std::string(1, '\0')), "DATA 3 es len=0 fc=1 pad=1 "},
-      {frame(DATA, 0xF6, 5, "abc"), "DATA 5 len=3 fc=3 pad=0 abc"},  // other flag bits ignored
+      {frame(DATA, 0xF6, 5, "abc"), "DATA 5 len=3 fc=3 pad=0 abc"},     // other flag bits ignored
       {frame(DATA, 0, 0x80000007u, "x"), "DATA 7 len=1 fc=1 pad=0 x"},  // reserved bit cleared
       {frame(PRIORITY, 0, 3, be32(1) + "\x10"), "PRIORITY 3"},
       {frame(PRIORITY, 0, 3, be32(3) + "\x10"), "STREAM_ERROR 3 1"},
@@ -227,9 +236,9 @@ TEST(FrameDecoder, EventsByFrame) {
       {frame(SETTINGS, 0, 0, ""), "SETTINGS - - - - - -"},
       {frame(SETTINGS, ACK, 0, ""), "SETTINGS ack - - - - - -"},
       {frame(SETTINGS, 0, 0,
-             setting(1, 0) + setting(2, 1) + setting(3, 10) + setting(3, 20) + setting(4, 0x7FFFFFFF) +
-                 setting(5, 16777215) + setting(6, 1) + setting(8, 1) + setting(9, 5) + setting(0, 1) +
-                 setting(7, 9)),
+             setting(1, 0) + setting(2, 1) + setting(3, 10) + setting(3, 20) +
+                 setting(4, 0x7FFFFFFF) + setting(5, 16777215) + setting(6, 1) + setting(8, 1) +
+                 setting(9, 5) + setting(0, 1) + setting(7, 9)),
        "SETTINGS 0 1 20 2147483647 16777215 1"},
       {frame(PING, ACK, 0, "abcdefgh"), "PING ack abcdefgh"},
       {frame(GOAWAY, 0, 9, be32(0x80000005u) + be32(11)), "GOAWAY 5 11 "},
@@ -237,7 +246,8 @@ TEST(FrameDecoder, EventsByFrame) {
       {frame(WINDOW, 0, 0, be32(0x80000001u)), "WINDOW_UPDATE 0 1"},
       {frame(WINDOW, 0, 9, be32(0x7FFFFFFF)), "WINDOW_UPDATE 9 2147483647"},
       {frame(0xFA, 0xFF, 1, "whatever"), ""},
-      {frame(HEADERS, EH | ES | PADDED | PRIO, 1, "\x02" + be32(0x80000000u) + "\x10" + req_block() + std::string(2, '\0')),
+      {frame(HEADERS, EH | ES | PADDED | PRIO, 1,
+             "\x02" + be32(0x80000000u) + "\x10" + req_block() + std::string(2, '\0')),
        "HEADERS 1 es m=GET s=https a=example.com p=/ pr=- st=- cl=- []"},
   };
   for (const Case& c : cases) {
@@ -259,10 +269,9 @@ void expect_examples(const char* const wires[3], const Fields* want[3], std::str
     for (uint32_t i = 0; i < 3; ++i) {
       const std::string block = (i == 0 ? std::string(prefix) : "") + unhex(wires[i]);
       const uint32_t sid = 2 * i + 1;
-      const std::string bytes = cut > block.size()
-                                    ? frame(HEADERS, EH, sid, block)
-                                    : frame(HEADERS, 0, sid, block.substr(0, cut)) +
-                                          frame(CONT, EH, sid, block.substr(cut));
+      const std::string bytes = cut > block.size() ? frame(HEADERS, EH, sid, block)
+                                                   : frame(HEADERS, 0, sid, block.substr(0, cut)) +
+                                                         frame(CONT, EH, sid, block.substr(cut));
       corvale::Vec<FrameEvent> out;
       ASSERT_FALSE(c.decode_frames(bytes, out)) << "block " << i << " cut " << cut;
       ASSERT_EQ(out.size(), 1u);
@@ -290,7 +299,8 @@ TEST(FrameDecoder, ContinuationAssembly) {
   EXPECT_EQ(decode_text(c, frame(HEADERS, ES, 7, block.substr(0, 2))), "");
   EXPECT_TRUE(c.has_partial());
   EXPECT_EQ(decode_text(c, frame(CONT, 0, 7, block.substr(2, 10))), "");
-  EXPECT_EQ(decode_text(c, frame(CONT, ES, 7, block.substr(12, 9))), "");  // ES on CONTINUATION is not read
+  EXPECT_EQ(decode_text(c, frame(CONT, ES, 7, block.substr(12, 9))),
+            "");  // ES on CONTINUATION is not read
   EXPECT_EQ(decode_text(c, frame(CONT, EH, 7, block.substr(21))),
             "HEADERS 7 es m=GET s=https a=example.com p=/ pr=- st=- cl=- [x-custom: abcdef; ]\n");
   EXPECT_FALSE(c.has_partial());
@@ -322,8 +332,9 @@ TEST(FrameDecoder, HeaderListLimits) {
   // Over the soft limit fields are dropped; over four times it the connection ends.
   Codec c;
   c.set_max_header_list_size(100);
-  EXPECT_EQ(decode_text(c, frame(HEADERS, EH, 1, unhex("88") + lit(0x00, "x-aaaaaaa", "0123456789a") +
-                                                     lit(0x00, "x-b", "0123456"))),
+  EXPECT_EQ(decode_text(c, frame(HEADERS, EH, 1,
+                                 unhex("88") + lit(0x00, "x-aaaaaaa", "0123456789a") +
+                                     lit(0x00, "x-b", "0123456"))),
             "HEADERS 1 m=- s=- a=- p=- pr=- st=200 cl=- [x-aaaaaaa: 0123456789a; ]\n");
   EXPECT_EQ(decode_text(c, frame(HEADERS, EH, 3, lit(0x00, "x", std::string(400, 'v')))),
             "ERROR 11 decoded header list size over abuse limit");
@@ -363,8 +374,8 @@ TEST(FrameDecoder, MalformedBlockIsDecodedToEndHeaders) {
   const std::string next = frame(HEADERS, EH, 3, unhex("be"));
   for (std::size_t cut = 0; cut <= block.size(); ++cut) {
     Codec c;
-    EXPECT_EQ(decode_text(c, frame(HEADERS, ES, 1, block.substr(0, cut)) +
-                                 frame(CONT, 0, 1, "") + frame(CONT, EH, 1, block.substr(cut)) + next),
+    EXPECT_EQ(decode_text(c, frame(HEADERS, ES, 1, block.substr(0, cut)) + frame(CONT, 0, 1, "") +
+                                 frame(CONT, EH, 1, block.substr(cut)) + next),
               "STREAM_ERROR 1 1\nHEADERS 3 m=- s=- a=- p=- pr=- st=- cl=- [x-later: v; ]\n")
         << cut;
   }
@@ -391,7 +402,8 @@ TEST(FrameDecoder, MalformedBlockIsDecodedToEndHeaders) {
 // error, with the entry in the table, and a later reference to that entry is malformed again.
 TEST(FrameDecoder, NonTokenNameIsAMalformedMessage) {
   Codec c;
-  EXPECT_EQ(decode_text(c, frame(HEADERS, EH, 1, req_block(lit(0x40, "a\"b", "x")))), "STREAM_ERROR 1 1\n");
+  EXPECT_EQ(decode_text(c, frame(HEADERS, EH, 1, req_block(lit(0x40, "a\"b", "x")))),
+            "STREAM_ERROR 1 1\n");
   EXPECT_EQ(h2_test::table_text(c.hpack_decoder()), "4096/36 | a\"b: x");
   EXPECT_EQ(decode_text(c, frame(HEADERS, EH, 3, req_block(unhex("be")))), "STREAM_ERROR 3 1\n");
   EXPECT_EQ(decode_text(c, frame(HEADERS, EH, 5, req_block(lit(0x40, "ok", "1")))),
@@ -471,26 +483,34 @@ TEST(FrameDecoder, EveryByteSplitGivesTheSameOutcome) {
   const std::string block = req_block(lit(0x40, "x-one", "1") + lit(0x00, "content-length", "3"));
   const std::string batch =
       std::string(kClientPreface) + frame(SETTINGS, 0, 0, setting(3, 100) + setting(4, 65535)) +
-      frame(WINDOW, 0, 0, be32(1000)) + frame(HEADERS, PRIO, 1, be32(0) + "\x10" + block.substr(0, 9)) +
+      frame(WINDOW, 0, 0, be32(1000)) +
+      frame(HEADERS, PRIO, 1, be32(0) + "\x10" + block.substr(0, 9)) +
       frame(CONT, 0, 1, block.substr(9, 20)) + frame(CONT, EH, 1, block.substr(29)) +
-      frame(DATA, PADDED, 1, std::string("\x02" "abc\0\0", 6)) + frame(0xFA, 0, 1, "skip") +
+      frame(DATA, PADDED, 1,
+            std::string("\x02"
+                        "abc\0\0",
+                        6)) +
+      frame(0xFA, 0, 1, "skip") +
       frame(HEADERS, EH | PRIO, 3, be32(3) + "\x10" + lit(0x40, "x-two", "2")) +  // self-dependent
       frame(HEADERS, 0, 5, lit(0x00, "te", "no")) + frame(CONT, EH, 5, lit(0x40, "x-three", "3")) +
       frame(PING, 0, 0, "pingpong") + frame(DATA, ES, 1, "xyz") +
-      frame(HEADERS, EH | ES, 7, req_block(unhex("be bf c0"))) + frame(GOAWAY, 0, 0, be32(7) + be32(0) + "dbg");
+      frame(HEADERS, EH | ES, 7, req_block(unhex("be bf c0"))) +
+      frame(GOAWAY, 0, 0, be32(7) + be32(0) + "dbg");
   std::string whole_table;
   const std::string whole = decode_in_pieces(batch, {}, &whole_table);
-  EXPECT_EQ(whole,
-            "SETTINGS - - 100 65535 - -\n"
-            "WINDOW_UPDATE 0 1000\n"
-            "HEADERS 1 m=GET s=https a=example.com p=/ pr=- st=- cl=3 [x-one: 1; content-length: 3; ]\n"
-            "DATA 1 len=3 fc=6 pad=3 abc\n"
-            "STREAM_ERROR 3 1\n"
-            "STREAM_ERROR 5 1\n"
-            "PING pingpong\n"
-            "DATA 1 es len=3 fc=3 pad=0 xyz\n"
-            "HEADERS 7 es m=GET s=https a=example.com p=/ pr=- st=- cl=- [x-three: 3; x-two: 2; x-one: 1; ]\n"
-            "GOAWAY 7 0 dbg\n");
+  EXPECT_EQ(
+      whole,
+      "SETTINGS - - 100 65535 - -\n"
+      "WINDOW_UPDATE 0 1000\n"
+      "HEADERS 1 m=GET s=https a=example.com p=/ pr=- st=- cl=3 [x-one: 1; content-length: 3; ]\n"
+      "DATA 1 len=3 fc=6 pad=3 abc\n"
+      "STREAM_ERROR 3 1\n"
+      "STREAM_ERROR 5 1\n"
+      "PING pingpong\n"
+      "DATA 1 es len=3 fc=3 pad=0 xyz\n"
+      "HEADERS 7 es m=GET s=https a=example.com p=/ pr=- st=- cl=- [x-three: 3; x-two: 2; x-one: "
+      "1; ]\n"
+      "GOAWAY 7 0 dbg\n");
   for (std::size_t i = 0; i <= batch.size(); ++i) {
     std::string table;
     ASSERT_EQ(decode_in_pieces(batch, {i}, &table), whole) << "cut at " << i;

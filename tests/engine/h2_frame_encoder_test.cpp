@@ -53,7 +53,8 @@ TEST(FrameEncoder, Data) {
   EXPECT_EQ(message_of(e), "DATA payload 16385 exceeds SETTINGS_MAX_FRAME_SIZE 16384");
   EXPECT_EQ(e->user_kind(), UserErrorKind::PayloadTooBig);
   // The size is checked before the stream id.
-  EXPECT_EQ(encode_data_frame(16384, 1u << 31, std::string(16385, 'x'), 0, none)->kind, Kind::PayloadTooBig);
+  EXPECT_EQ(encode_data_frame(16384, 1u << 31, std::string(16385, 'x'), 0, none)->kind,
+            Kind::PayloadTooBig);
   e = encode_data_frame(16384, 1u << 31, "x", 0, none);
   EXPECT_EQ(message_of(e), "invalid stream ID -- MSB is set");
   EXPECT_FALSE(e->user_kind());
@@ -68,16 +69,21 @@ TEST(FrameEncoder, ControlFrames) {
     return e ? message_of(e) + (out.empty() ? "" : " (wrote)") : hex(out.view());
   };
   EXPECT_EQ(run([](BytesMut& o) { return encode_settings_checked(0, false, {}, {}, {}, {}, o); }),
-            "00000c040000000000" "000100000000" "000200000000");
+            "00000c040000000000"
+            "000100000000"
+            "000200000000");
   EXPECT_EQ(run([](BytesMut& o) { return encode_settings_checked(1, true, 2, 3, 16384, 5, o); }),
             "00002404000000000000010000000100020000000100030000000200040000000300050000400000060000"
             "0005");
-  EXPECT_EQ(run([](BytesMut& o) { return encode_settings_checked({}, {}, {}, 1u << 31, 16383, {}, o); }),
-            "max_frame_size must be in [16384, 16777215], got 16383");
-  EXPECT_EQ(run([](BytesMut& o) { return encode_settings_checked({}, {}, {}, {}, 16777216, {}, o); }),
-            "max_frame_size must be in [16384, 16777215], got 16777216");
-  EXPECT_EQ(run([](BytesMut& o) { return encode_settings_checked({}, {}, {}, 1u << 31, {}, {}, o); }),
-            "initial_window_size must be <= 2147483647, got 2147483648");
+  EXPECT_EQ(
+      run([](BytesMut& o) { return encode_settings_checked({}, {}, {}, 1u << 31, 16383, {}, o); }),
+      "max_frame_size must be in [16384, 16777215], got 16383");
+  EXPECT_EQ(
+      run([](BytesMut& o) { return encode_settings_checked({}, {}, {}, {}, 16777216, {}, o); }),
+      "max_frame_size must be in [16384, 16777215], got 16777216");
+  EXPECT_EQ(
+      run([](BytesMut& o) { return encode_settings_checked({}, {}, {}, 1u << 31, {}, {}, o); }),
+      "initial_window_size must be <= 2147483647, got 2147483648");
   EXPECT_EQ(run([](BytesMut& o) {
               Settings s;
               s.ack = true;
@@ -100,18 +106,24 @@ TEST(FrameEncoder, ControlFrames) {
   EXPECT_EQ(run([](BytesMut& o) { return encode_ping_frame("abcdefghi", false, o); }),
             "ping payload must be exactly 8 bytes");
   EXPECT_EQ(run([](BytesMut& o) { return encode_goaway_frame(0, 0, "", o); }),
-            "000008070000000000" "00000000" "00000000");
+            "000008070000000000"
+            "00000000"
+            "00000000");
   EXPECT_EQ(run([](BytesMut& o) { return encode_goaway_frame(0x7FFFFFFF, 0xFFFFFFFF, "ab", o); }),
             "00000a0700000000007fffffffffffffff6162");
   EXPECT_EQ(run([](BytesMut& o) { return encode_goaway_frame(1u << 31, 0, "", o); }),
             "invalid stream ID -- MSB is set");
-  EXPECT_EQ(run([](BytesMut& o) { return encode_goaway_frame(1, 0, std::string(kMaxGoAwayDebugLen + 1, 'd'), o); }),
+  EXPECT_EQ(run([](BytesMut& o) {
+              return encode_goaway_frame(1, 0, std::string(kMaxGoAwayDebugLen + 1, 'd'), o);
+            }),
             "GOAWAY debug data of 16777208 bytes exceeds 16777207");
-  EXPECT_EQ(run([](BytesMut& o) { return encode_rst_stream_frame(5, 8, o); }), "00000403000000000500000008");
+  EXPECT_EQ(run([](BytesMut& o) { return encode_rst_stream_frame(5, 8, o); }),
+            "00000403000000000500000008");
   EXPECT_EQ(run([](BytesMut& o) { return encode_rst_stream_frame(1u << 31, 8, o); }),
             "invalid stream ID -- MSB is set");
   // The increment is written as given, 0 and the top bit included.
-  EXPECT_EQ(run([](BytesMut& o) { return encode_window_update_frame(0, 0, o); }), "00000408000000000000000000");
+  EXPECT_EQ(run([](BytesMut& o) { return encode_window_update_frame(0, 0, o); }),
+            "00000408000000000000000000");
   EXPECT_EQ(run([](BytesMut& o) { return encode_window_update_frame(7, 0x80000001u, o); }),
             "00000408000000000780000001");
   EXPECT_EQ(run([](BytesMut& o) { return encode_window_update_frame(0xFFFFFFFFu, 1, o); }),
@@ -160,7 +172,8 @@ TEST(FrameEncoder, HeadersSplitIntoContinuation) {
             "HEADERS 1 es m=- s=- a=- p=- pr=- st=200 cl=- [x-big: " + v + "; ]\n");
 
   // A block of exactly the frame size fits one frame; one byte more needs a CONTINUATION.
-  for (std::size_t limit : {std::size_t{20000}, std::size_t{19999}, std::size_t{10000}, std::size_t{6667}}) {
+  for (std::size_t limit :
+       {std::size_t{20000}, std::size_t{19999}, std::size_t{10000}, std::size_t{6667}}) {
     hpack::HpackEncoder e;
     BytesMut o;
     encode_header_block_frames(response_frame(3, {{"x-big", v}}), e, limit, o);
@@ -188,9 +201,9 @@ TEST(FrameEncoder, BlockBufferIsReused) {
 
 std::string pseudo_text(const HeadersFrame& f) {
   const auto& p = f.pseudo;
-  return "m=" + (p.method ? std::string(p.method->text()) : "-") + " s=" + h2_test::opt_text(p.scheme) +
-         " a=" + h2_test::opt_text(p.authority) + " p=" + h2_test::opt_text(p.path) +
-         " st=" + h2_test::opt_num(p.status);
+  return "m=" + (p.method ? std::string(p.method->text()) : "-") +
+         " s=" + h2_test::opt_text(p.scheme) + " a=" + h2_test::opt_text(p.authority) +
+         " p=" + h2_test::opt_text(p.path) + " st=" + h2_test::opt_num(p.status);
 }
 
 TEST(OutboundHeads, Requests) {
@@ -202,7 +215,8 @@ TEST(OutboundHeads, Requests) {
   };
   const std::string long_target = "/" + std::string(65534, 'a');
   const Case cases[] = {
-      {"GET", "https://example.com/a?b#frag", O("http"), O("other"), "m=GET s=https a=example.com p=/a?b st=-"},
+      {"GET", "https://example.com/a?b#frag", O("http"), O("other"),
+       "m=GET s=https a=example.com p=/a?b st=-"},
       {"get", "/x", O("https"), O("h:8443"), "m=get s=https a=h:8443 p=/x st=-"},
       {"GET", "http://h", {}, {}, "m=GET s=http a=h p=/ st=-"},
       {"GET", "http://h?q", {}, {}, "m=GET s=http a=h p=/?q st=-"},
@@ -211,18 +225,32 @@ TEST(OutboundHeads, Requests) {
       // User information never reaches :authority.
       {"GET", "https://user:pw@h:8443/x", {}, {}, "m=GET s=https a=h:8443 p=/x st=-"},
       {"GET", "/x", O("https"), O("a@b@h"), "m=GET s=https a=h p=/x st=-"},
-      {"CONNECT", "https://proxy.example:443/ignored", {}, {}, "m=CONNECT s=- a=proxy.example:443 p=- st=-"},
+      {"CONNECT",
+       "https://proxy.example:443/ignored",
+       {},
+       {},
+       "m=CONNECT s=- a=proxy.example:443 p=- st=-"},
       {"CONNECT", "/", O("https"), O("u@h:443"), "m=CONNECT s=- a=h:443 p=- st=-"},
-      {"CONNECT", "h:443", {}, {}, "request target is a bare path but the connection has no authority; pass "
-                                   "authority=... to H2Connection or use an absolute-URL target"},
+      {"CONNECT",
+       "h:443",
+       {},
+       {},
+       "request target is a bare path but the connection has no authority; pass "
+       "authority=... to H2Connection or use an absolute-URL target"},
       {"CONNECT", "h:443", O("https"), O("h"), "invalid url: path does not start with slash"},
       {"", "/", O("http"), O("h"), "invalid method: invalid HTTP method"},
       {"GE T", "/", O("http"), O("h"), "invalid method: invalid HTTP method"},
       {"GET", "", O("http"), O("h"), "invalid url: empty string"},
       {"GET", long_target, O("http"), O("h"), "invalid url: uri too long"},
-      {"GET", "/x", {}, O("h"), "request target is a bare path but the connection has no authority; pass "
-                                "authority=... to H2Connection or use an absolute-URL target"},
-      {"GET", "/x", O(std::string_view("a23456789012345678901234567890123456789012345678901234567890123456", 65)),
+      {"GET",
+       "/x",
+       {},
+       O("h"),
+       "request target is a bare path but the connection has no authority; pass "
+       "authority=... to H2Connection or use an absolute-URL target"},
+      {"GET", "/x",
+       O(std::string_view("a23456789012345678901234567890123456789012345678901234567890123456",
+                          65)),
        O("h"), "invalid url: scheme too long"},
       {"GET", "/x", O("ht:tp"), O("h"), "invalid url: invalid scheme"},
       {"GET", "/x", O("http"), O(""), "invalid url: empty string"},
@@ -232,8 +260,8 @@ TEST(OutboundHeads, Requests) {
   };
   for (const Case& c : cases) {
     HeadersFrame f;
-    std::optional<OutboundError> e =
-        build_request_headers(1, c.method, c.target, fields_of({{"x", "y"}}), 0, c.scheme, c.authority, &f);
+    std::optional<OutboundError> e = build_request_headers(
+        1, c.method, c.target, fields_of({{"x", "y"}}), 0, c.scheme, c.authority, &f);
     EXPECT_EQ(e ? message_of(e) : pseudo_text(f), c.want) << c.method << " " << c.target;
     if (!e) {
       EXPECT_EQ(f.flags, kFlagEndHeaders);
@@ -241,14 +269,17 @@ TEST(OutboundHeads, Requests) {
     }
   }
   HeadersFrame f;
-  EXPECT_FALSE(build_request_headers(7, "POST", "/", HeaderFields(), kFlagEndStream, "http", "h", &f));
+  EXPECT_FALSE(
+      build_request_headers(7, "POST", "/", HeaderFields(), kFlagEndStream, "http", "h", &f));
   EXPECT_EQ(f.flags, kFlagEndStream | kFlagEndHeaders);
   EXPECT_EQ(f.stream_id, 7u);
   // The stream id is checked after everything else.
-  EXPECT_EQ(message_of(build_request_headers(1u << 31, "GET", "/", HeaderFields(), 0, "http", "h", &f)),
-            "invalid stream ID -- MSB is set");
-  EXPECT_EQ(message_of(build_request_headers(1u << 31, "G T", "/", HeaderFields(), 0, "http", "h", &f)),
-            "invalid method: invalid HTTP method");
+  EXPECT_EQ(
+      message_of(build_request_headers(1u << 31, "GET", "/", HeaderFields(), 0, "http", "h", &f)),
+      "invalid stream ID -- MSB is set");
+  EXPECT_EQ(
+      message_of(build_request_headers(1u << 31, "G T", "/", HeaderFields(), 0, "http", "h", &f)),
+      "invalid method: invalid HTTP method");
 }
 
 corvale::http::WallTime far_clock() noexcept { return {253402300800, 0}; }  // year 10000
@@ -273,17 +304,20 @@ TEST(OutboundHeads, Responses) {
   ASSERT_FALSE(build_response_headers(1, 200, fields_of({{"date", "kept"}}), 0, true, &f));
   EXPECT_EQ(f.fields.size(), 1u);
   EXPECT_EQ(f.fields.get("date")->view(), "kept");
-  EXPECT_EQ(build_response_headers(1, 200, HeaderFields(), 0, true, &f, far_clock)->kind, Kind::DateUnavailable);
+  EXPECT_EQ(build_response_headers(1, 200, HeaderFields(), 0, true, &f, far_clock)->kind,
+            Kind::DateUnavailable);
 
   HeaderFields full;
   for (std::size_t i = 0; !full.full(); ++i)
     ASSERT_TRUE(full.append(*FieldName::parse("x" + std::to_string(i)), FieldValue()));
   ASSERT_TRUE(full.append(*FieldName::parse("date"), FieldValue()) == false);
-  EXPECT_EQ(build_response_headers(1, 200, std::move(full), 0, true, &f)->kind, Kind::HeaderMapFull);
+  EXPECT_EQ(build_response_headers(1, 200, std::move(full), 0, true, &f)->kind,
+            Kind::HeaderMapFull);
 
   EXPECT_EQ(message_of(build_response_headers(1u << 31, 200, HeaderFields(), 0, false, &f)),
             "invalid stream ID -- MSB is set");
-  EXPECT_EQ(message_of(build_trailers(1u << 31, HeaderFields(), &f)), "invalid stream ID -- MSB is set");
+  EXPECT_EQ(message_of(build_trailers(1u << 31, HeaderFields(), &f)),
+            "invalid stream ID -- MSB is set");
   ASSERT_FALSE(build_trailers(3, fields_of({{"grpc-status", "0"}}), &f));
   EXPECT_EQ(f.flags, kFlagEndStream | kFlagEndHeaders);
   EXPECT_EQ(pseudo_text(f), "m=- s=- a=- p=- st=-");
@@ -321,7 +355,7 @@ TEST(OutboundHeads, ConnectionHeaders) {
 
 struct Peer {
   nghttp2_session* session = nullptr;
-  Fields headers;        // of every HEADERS frame received, in order
+  Fields headers;         // of every HEADERS frame received, in order
   int header_frames = 0;  // complete HEADERS frames accepted
   bool refused = false;   // a frame or header was refused
   std::string sent;       // what the session wrote
@@ -330,24 +364,26 @@ struct Peer {
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
-               uint8_t, void* ud) {
-          static_cast<Peer*>(ud)->headers.emplace_back(std::string(reinterpret_cast<const char*>(n), nl),
-                                                       std::string(reinterpret_cast<const char*>(v), vl));
+        cb, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* n, size_t nl,
+               const uint8_t* v, size_t vl, uint8_t, void* ud) {
+          static_cast<Peer*>(ud)->headers.emplace_back(
+              std::string(reinterpret_cast<const char*>(n), nl),
+              std::string(reinterpret_cast<const char*>(v), vl));
           return 0;
         });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* ud) {
-      if (f->hd.type == NGHTTP2_HEADERS) ++static_cast<Peer*>(ud)->header_frames;
-      return 0;
-    });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, void* ud) {
+          if (f->hd.type == NGHTTP2_HEADERS) ++static_cast<Peer*>(ud)->header_frames;
+          return 0;
+        });
     nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(
         cb, [](nghttp2_session*, const nghttp2_frame*, int, void* ud) {
           static_cast<Peer*>(ud)->refused = true;
           return 0;
         });
     nghttp2_session_callbacks_set_on_invalid_header_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t,
-               void* ud) {
+        cb, [](nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*,
+               size_t, uint8_t, void* ud) {
           static_cast<Peer*>(ud)->refused = true;
           return 0;
         });
@@ -361,10 +397,12 @@ struct Peer {
 
   void flush() {
     const uint8_t* p;
-    for (ssize_t n; (n = nghttp2_session_mem_send(session, &p)) > 0;) sent.append(reinterpret_cast<const char*>(p), n);
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &p)) > 0;)
+      sent.append(reinterpret_cast<const char*>(p), n);
   }
   bool feed(std::string_view bytes) {
-    ssize_t n = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ssize_t n = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                         bytes.size());
     return n == static_cast<ssize_t>(bytes.size());
   }
 };
@@ -388,27 +426,46 @@ TEST(OutboundHeadsNghttp2, RequestsAreAccepted) {
     Fields fields;
   };
   const Req reqs[] = {
-      {"GET", "https://user:secret@example.com:8443/search?q=1",
+      {"GET",
+       "https://user:secret@example.com:8443/search?q=1",
        {{"accept", "*/*"}, {"user-agent", "corvale"}, {"te", "trailers"}}},
-      {"POST", "http://example.com?x", {{"content-type", "text/plain"}, {"x-big", big}, {"cookie", "a=1"}, {"cookie", "b=2"}}},
+      {"POST",
+       "http://example.com?x",
+       {{"content-type", "text/plain"}, {"x-big", big}, {"cookie", "a=1"}, {"cookie", "b=2"}}},
       {"GET", "https://example.com/search?q=1", {{"accept", "*/*"}, {"user-agent", "corvale"}}},
   };
   uint32_t sid = 1;
   for (const Req& r : reqs) {
     HeadersFrame f;
-    ASSERT_FALSE(build_request_headers(sid, r.method, r.target, fields_of(r.fields), kFlagEndStream, {}, {}, &f));
+    ASSERT_FALSE(build_request_headers(sid, r.method, r.target, fields_of(r.fields), kFlagEndStream,
+                                       {}, {}, &f));
     encode_header_block_frames(std::move(f), enc, 16384, out);
     sid += 2;
   }
   ASSERT_TRUE(server.feed(out.view()));
   EXPECT_FALSE(server.refused);
   EXPECT_EQ(server.header_frames, 3);
-  Fields want = {{":method", "GET"}, {":scheme", "https"}, {":authority", "example.com:8443"},
-                 {":path", "/search?q=1"}, {"accept", "*/*"}, {"user-agent", "corvale"}, {"te", "trailers"},
-                 {":method", "POST"}, {":scheme", "http"}, {":authority", "example.com"}, {":path", "/?x"},
-                 {"content-type", "text/plain"}, {"x-big", big}, {"cookie", "a=1"}, {"cookie", "b=2"},
-                 {":method", "GET"}, {":scheme", "https"}, {":authority", "example.com"}, {":path", "/search?q=1"},
-                 {"accept", "*/*"}, {"user-agent", "corvale"}};
+  Fields want = {{":method", "GET"},
+                 {":scheme", "https"},
+                 {":authority", "example.com:8443"},
+                 {":path", "/search?q=1"},
+                 {"accept", "*/*"},
+                 {"user-agent", "corvale"},
+                 {"te", "trailers"},
+                 {":method", "POST"},
+                 {":scheme", "http"},
+                 {":authority", "example.com"},
+                 {":path", "/?x"},
+                 {"content-type", "text/plain"},
+                 {"x-big", big},
+                 {"cookie", "a=1"},
+                 {"cookie", "b=2"},
+                 {":method", "GET"},
+                 {":scheme", "https"},
+                 {":authority", "example.com"},
+                 {":path", "/search?q=1"},
+                 {"accept", "*/*"},
+                 {"user-agent", "corvale"}};
   EXPECT_EQ(server.headers, want);
 }
 
@@ -416,9 +473,10 @@ TEST(OutboundHeadsNghttp2, ResponsesAndTrailersAreAccepted) {
   Peer client(false);
   nghttp2_settings_entry none[1];
   ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, none, 0), 0);
-  const nghttp2_nv nv[] = {
-      {(uint8_t*)":method", (uint8_t*)"GET", 7, 3, 0}, {(uint8_t*)":scheme", (uint8_t*)"https", 7, 5, 0},
-      {(uint8_t*)":authority", (uint8_t*)"h", 10, 1, 0}, {(uint8_t*)":path", (uint8_t*)"/", 5, 1, 0}};
+  const nghttp2_nv nv[] = {{(uint8_t*)":method", (uint8_t*)"GET", 7, 3, 0},
+                           {(uint8_t*)":scheme", (uint8_t*)"https", 7, 5, 0},
+                           {(uint8_t*)":authority", (uint8_t*)"h", 10, 1, 0},
+                           {(uint8_t*)":path", (uint8_t*)"/", 5, 1, 0}};
   ASSERT_EQ(nghttp2_submit_request(client.session, nullptr, nv, 4, nullptr, nullptr), 1);
   client.flush();
 
@@ -426,9 +484,11 @@ TEST(OutboundHeadsNghttp2, ResponsesAndTrailersAreAccepted) {
   BytesMut out;
   out.append(settings_frame());
   HeadersFrame info, head, trailers;
-  ASSERT_FALSE(build_response_headers(1, 103, fields_of({{"link", "</a>; rel=preload"}}), 0, false, &info));
-  ASSERT_FALSE(build_response_headers(1, 200, fields_of({{"content-type", "text/plain"}, {"x-big", std::string(40000, 'q')}}),
-                                      0, true, &head));
+  ASSERT_FALSE(
+      build_response_headers(1, 103, fields_of({{"link", "</a>; rel=preload"}}), 0, false, &info));
+  ASSERT_FALSE(build_response_headers(
+      1, 200, fields_of({{"content-type", "text/plain"}, {"x-big", std::string(40000, 'q')}}), 0,
+      true, &head));
   const std::string date(head.fields.get("date")->view());
   ASSERT_FALSE(build_trailers(1, fields_of({{"x-checksum", "abc"}}), &trailers));
   encode_header_block_frames(std::move(info), enc, 16384, out);
@@ -438,9 +498,13 @@ TEST(OutboundHeadsNghttp2, ResponsesAndTrailersAreAccepted) {
   ASSERT_TRUE(client.feed(out.view()));
   EXPECT_FALSE(client.refused);
   EXPECT_EQ(client.header_frames, 3);
-  Fields want = {{":status", "103"}, {"link", "</a>; rel=preload"}, {":status", "200"},
-                 {"content-type", "text/plain"}, {"x-big", std::string(40000, 'q')},
-                 {"date", date}, {"x-checksum", "abc"}};
+  Fields want = {{":status", "103"},
+                 {"link", "</a>; rel=preload"},
+                 {":status", "200"},
+                 {"content-type", "text/plain"},
+                 {"x-big", std::string(40000, 'q')},
+                 {"date", date},
+                 {"x-checksum", "abc"}};
   EXPECT_EQ(client.headers, want);
 }
 
@@ -451,20 +515,30 @@ TEST(OutboundHeadsNghttp2, Nghttp2RequestsDecode) {
                                  {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
   ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, iv, 2), 0);
   const std::string big(30000, 'v');
-  std::vector<std::pair<std::string, std::string>> hs = {
-      {":method", "POST"}, {":scheme", "https"}, {":authority", "example.org"}, {":path", "/upload?id=7"},
-      {"content-type", "application/json"}, {"x-big", big}, {"accept", "*/*"}};
+  std::vector<std::pair<std::string, std::string>> hs = {{":method", "POST"},
+                                                         {":scheme", "https"},
+                                                         {":authority", "example.org"},
+                                                         {":path", "/upload?id=7"},
+                                                         {"content-type", "application/json"},
+                                                         {"x-big", big},
+                                                         {"accept", "*/*"}};
   std::vector<nghttp2_nv> nv;
   for (auto& [n, v] : hs)
-    nv.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    nv.push_back(
+        {(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
   for (int i = 0; i < 2; ++i)
-    ASSERT_GT(nghttp2_submit_request(client.session, nullptr, nv.data(), nv.size(), nullptr, nullptr), 0);
-  ASSERT_EQ(nghttp2_submit_ping(client.session, NGHTTP2_FLAG_NONE, reinterpret_cast<const uint8_t*>("01234567")), 0);
+    ASSERT_GT(
+        nghttp2_submit_request(client.session, nullptr, nv.data(), nv.size(), nullptr, nullptr), 0);
+  ASSERT_EQ(nghttp2_submit_ping(client.session, NGHTTP2_FLAG_NONE,
+                                reinterpret_cast<const uint8_t*>("01234567")),
+            0);
   client.flush();
 
   Codec server(true);
-  const std::string head = "HEADERS 1 es m=POST s=https a=example.org p=/upload?id=7 pr=- st=- cl=- "
-                           "[content-type: application/json; x-big: " + big + "; accept: */*; ]\n";
+  const std::string head =
+      "HEADERS 1 es m=POST s=https a=example.org p=/upload?id=7 pr=- st=- cl=- "
+      "[content-type: application/json; x-big: " +
+      big + "; accept: */*; ]\n";
   std::string want = "SETTINGS - - 100 1048576 - -\nPING 01234567\n" + head;
   want += head;
   want.replace(want.rfind("HEADERS 1"), 9, "HEADERS 3");

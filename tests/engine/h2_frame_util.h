@@ -19,7 +19,8 @@ inline std::string be32(uint32_t v) {
 // A frame with the given head fields; `length` overrides the payload's length in the head.
 inline std::string frame(uint8_t type, uint8_t flags, uint32_t sid, std::string_view payload,
                          int64_t length = -1) {
-  const uint32_t n = length < 0 ? static_cast<uint32_t>(payload.size()) : static_cast<uint32_t>(length);
+  const uint32_t n =
+      length < 0 ? static_cast<uint32_t>(payload.size()) : static_cast<uint32_t>(length);
   std::string s;
   s += static_cast<char>(n >> 16);
   s += static_cast<char>(n >> 8);
@@ -65,11 +66,13 @@ inline std::string describe(const corvale::h2::FrameEvent& ev) {
     }
     case EventKind::Data: {
       const auto& d = std::get<DataEvent>(ev);
-      return "DATA " + std::to_string(d.stream_id) + (d.end_stream ? " es" : "") + " len=" +
-             std::to_string(d.data().size()) + " fc=" + std::to_string(d.flow_controlled_len) +
-             " pad=" + std::to_string(d.padding) + " " + std::string(d.data());
+      return "DATA " + std::to_string(d.stream_id) + (d.end_stream ? " es" : "") +
+             " len=" + std::to_string(d.data().size()) +
+             " fc=" + std::to_string(d.flow_controlled_len) + " pad=" + std::to_string(d.padding) +
+             " " + std::string(d.data());
     }
-    case EventKind::Priority: return "PRIORITY " + std::to_string(std::get<PriorityEvent>(ev).stream_id);
+    case EventKind::Priority:
+      return "PRIORITY " + std::to_string(std::get<PriorityEvent>(ev).stream_id);
     case EventKind::RstStream: {
       const auto& r = std::get<RstStreamEvent>(ev);
       return "RST " + std::to_string(r.stream_id) + " " + std::to_string(r.error_code);

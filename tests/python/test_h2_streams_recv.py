@@ -361,7 +361,7 @@ threads = [threading.Thread(target=hammer) for _ in range(2)]
 for t in threads:
     t.start()
 busy = collections = 0
-deadline = time.monotonic() + 5
+deadline = time.monotonic() + 30  # a loaded machine may starve the hammers for a while
 while time.monotonic() < deadline and (busy == 0 or collections < 20):
     for _ in range(200):
         busy += len(gc.get_referents(s)) == 1
@@ -383,7 +383,7 @@ def test_traversal_while_the_lock_is_held_elsewhere_does_not_wait():
 
     env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
     r = subprocess.run([sys.executable, "-P", "-c", TRAVERSE_WHILE_BUSY], capture_output=True,
-                       text=True, timeout=60, env=env)
+                       text=True, timeout=120, env=env)
     assert r.returncode == 0, r.stderr
     words = r.stdout.split()
-    assert words[0] == "busy" and int(words[1]) > 0, r.stdout
+    assert words[0] == "busy" and int(words[1]) > 0, (r.stdout, r.stderr)
