@@ -103,6 +103,15 @@ def rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def under_address_sanitizer():
+    # Its quarantine holds freed blocks back: resident memory says nothing there.
+    with open("/proc/self/maps") as f:
+        return "asan" in f.read()
+
+
+RSS_MEANINGFUL = not under_address_sanitizer()
+
+
 # ---- the answers a row may demand --------------------------------------------------------------
 
 
@@ -1106,7 +1115,7 @@ def test_hostile_peer(row, on):
     figures = row.run(p)
     grown = rss() - before
     assert p.answered, "the attack never reached its answer"
-    assert grown <= row.rss, f"resident memory grew by {grown} bytes"
+    assert grown <= row.rss or not RSS_MEANINGFUL, f"resident memory grew by {grown} bytes"
     assert set(figures) <= set(row.bounds)
     over = {k: (v, row.bounds[k]) for k, v in figures.items() if v > row.bounds[k]}
     assert not over, f"held more than the bounds (figure: (held, bound)): {over}"
