@@ -8,7 +8,9 @@ HPACK table, buffered bytes, and the process's resident memory.
 Rows that drive methods the connection does not have yet skip, naming the first one missing."""
 
 import os
+import queue
 import random
+import threading
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -860,6 +862,60 @@ def peer_that_never_reads(p):
         offset += v.sent
     p.survived()
     return {"queued": offset, "send_buffered": s.stream_send_buffered(1), "pending": pending(s)}
+
+
+@attack("rapid reset of 2000 requests on the read-pump thread while an application thread "
+        "answers each request it is handed and a send-pump thread takes and credits the batches",
+        Kept("every stream ends, whichever side gets there first; nothing is left behind"),
+        needs=("recv_headers", "recv_reset", "accepted", "send_response_head", "send_data"),
+        bounds={"streams": 0, "records": 0, "failures": 0})
+def rapid_reset_racing_the_application(p):
+    s = acked()
+    handed, failures, done = queue.SimpleQueue(), [], threading.Event()
+
+    def guarded(fn):
+        def run():
+            try:
+                fn()
+            except Exception as e:  # noqa: BLE001 - reported as the row's figure
+                failures.append(repr(e))
+        return run
+
+    @guarded
+    def read_pump():
+        for first in range(1, 4001, 200):
+            sids = range(first, first + 200, 2)
+            for ev in s.receive(b"".join(headers(sid, REQUEST) for sid in sids)):
+                if s.recv_headers(ev, object()).kind == H2_HEADERS_OPENED:
+                    s.accepted(ev.stream_id)
+                    handed.put(ev.stream_id)
+            for ev in s.receive(b"".join(rst(sid, 8) for sid in sids)):
+                s.recv_reset(ev)
+        handed.put(None)
+
+    @guarded
+    def application():
+        while (sid := handed.get()) is not None:
+            v = s.send_response_head(sid, 200, None, False)
+            if v.stopped is None:
+                s.send_data(sid, b"body", 0, True)
+
+    @guarded
+    def send_pump():
+        while not done.is_set():
+            s.take_pending()
+            s.credit_written()
+
+    threads = [threading.Thread(target=f) for f in (read_pump, application, send_pump)]
+    for t in threads:
+        t.start()
+    for t in threads[:2]:
+        t.join()
+    done.set()
+    threads[2].join()
+    p.survived()
+    return {"streams": s.num_streams, "records": sum(map(s.has_stream, range(1, 4001, 2))),
+            "failures": len(failures)}
 
 
 # ---- everything at once -------------------------------------------------------------------------
