@@ -5,7 +5,7 @@ connection error, the stream error, or that it survives with nothing retained), 
 what the module holds afterwards: the pending-send buffer, stream records, the reset store, the
 HPACK table, buffered bytes, and the process's resident memory.
 
-Rows that drive methods the connection does not have yet skip, naming the first one missing."""
+A row whose H2Streams methods are missing skips, naming the first one."""
 
 import os
 import queue
@@ -50,7 +50,7 @@ def raw(kind, flags, sid, payload):
     return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + sid.to_bytes(4, "big") + payload
 
 
-HEADERS, CONTINUATION, END_STREAM, END_HEADERS = 1, 9, 0x1, 0x4
+HEADERS, CONTINUATION, END_HEADERS = 1, 9, 0x4
 
 
 def hint(value, prefix, first=0):
@@ -87,14 +87,14 @@ REQUEST = indexed(2) + indexed(6) + indexed(4) + b"\x01" + hstr(b"x")
 STATUS_103 = b"\x08" + hstr(b"103")
 
 
-def block_frames(sid, block, *, end_stream=False, size=16384):
+def block_frames(sid, block, size=16384):
     """One header block as HEADERS and CONTINUATION frames of at most `size` bytes each."""
     parts = [block[i:i + size] for i in range(0, len(block), size)] or [b""]
     out = []
     for n, part in enumerate(parts):
         flags = END_HEADERS if n == len(parts) - 1 else 0
         if n == 0:
-            out.append(raw(HEADERS, flags | (END_STREAM if end_stream else 0), sid, part))
+            out.append(raw(HEADERS, flags, sid, part))
         else:
             out.append(raw(CONTINUATION, flags, sid, part))
     return b"".join(out)
@@ -311,8 +311,8 @@ def hpack_table_churn(p):
 
 
 @attack("one field larger than the whole dynamic table (4097 bytes), then a reference to the "
-        "table", Conn(1, "HPACK decoding failed: Hpack(InvalidTableIndex)"), on=("codec", "streams"),
-        bounds={"hpack_entries": 0})
+        "table", Conn(1, "HPACK decoding failed: Hpack(InvalidTableIndex)"),
+        on=("codec", "streams"), bounds={"hpack_entries": 0})
 def hpack_entry_larger_than_the_table(p):
     d = p.decoder()
     d.receive(raw(HEADERS, END_HEADERS, 1, literal(b"a", b"v", index=True)))
@@ -332,7 +332,8 @@ def hpack_table_size_update_above_the_limit(p):
 
 
 @attack("a 4096-byte field in the table, then blocks of one-byte references to it (header-list "
-        "bomb) under a header-list limit of 16384: 16 references are absorbed, 17 pass the abuse cap",
+        "bomb) under a header-list limit of 16384: 16 references are absorbed, 17 pass the "
+        "abuse cap",
         Conn(11, "decoded header list size over abuse limit"), on=("codec", "streams"),
         bounds={"stored_header_bytes": 16383})
 def header_list_bomb(p):
@@ -381,8 +382,8 @@ def hpack_entries_pinning_their_frames(p):
     for _ in range(20):
         d = p.decoder()
         for i in range(120):
-            keep = literal(b"k%03d" % i, b"", index=True)
-            [ev] = d.receive(raw(HEADERS, END_HEADERS, 2 * i + 1, keep + literal(b"j", b"z" * 16000)))
+            block = literal(b"k%03d" % i, b"", index=True) + literal(b"j", b"z" * 16000)
+            [ev] = d.receive(raw(HEADERS, END_HEADERS, 2 * i + 1, block))
             del ev
     # 20 x 120 frames of 16 KiB would be 38 MiB if the entries kept their frames alive.
     p.survived()
@@ -430,7 +431,7 @@ def frames_that_need_no_answer(p):
     return buffered(d)
 
 
-@attack("a frame of the largest allowed size trickled in byte by byte, then a frame header "
+@attack("a frame of the largest allowed size trickled in 997 bytes at a time, then a frame header "
         "announcing one byte more than allowed",
         Conn(6, "frame length exceeds SETTINGS_MAX_FRAME_SIZE"), on=("codec", "streams"),
         bounds={"buffered": 9 + 16384})
@@ -521,6 +522,30 @@ def rapid_reset(p):
     return {"streams": s.num_streams, "pending": pending(s)}
 
 
+@attack("rapid reset against an application that takes every request at once: 5000 requests, "
+        "every other one sent 10 one-byte DATA frames and 1000 bytes more before its reset",
+        Kept("every reset stream leaves the state, its window share and DATA budget back with "
+             "the connection; nothing is remembered"),
+        needs=("recv_headers", "recv_data", "recv_reset", "accepted"),
+        bounds={"streams": 0, "records": 0, "reset_store": 0, "conn_window_taken": 0,
+                "budget_spent": 0, "pending": 13 * 200}, rss=8 << 20)
+def rapid_reset_of_accepted_streams(p):
+    s = acked()
+    sids = range(1, 10001, 2)
+    for sid in sids:
+        open_request(s, sid)
+        s.accepted(sid)
+        if sid % 4 == 1:
+            for ev in s.receive(data(sid, b"x") * 10 + data(sid, b"y" * 1000)):
+                s.recv_data(ev)
+        s.recv_reset(event(s, rst(sid, 8)))
+    p.survived()
+    return {"streams": s.num_streams, "records": sum(map(s.has_stream, sids)),
+            "reset_store": sum(map(s.in_reset_store, sids)),
+            "conn_window_taken": 65535 - s.conn_recv_available,
+            "budget_spent": 32767 - s.data_frame_budget_available, "pending": pending(s)}
+
+
 @attack("HEADERS depending on their own stream on 1025 new streams, each a stream error the "
         "driver answers with a reset", Conn(11, "too many stream resets"),
         needs=("reset_on_error",), bounds={"pending": 1024 * 13, "reset_store": 50})
@@ -578,7 +603,8 @@ def stream_id_going_backwards(p):
     return {"streams": s.num_streams}
 
 
-@attack("a client sent HEADERS on an even stream it never opened", Conn(1, "frame on idle stream 2"),
+@attack("HEADERS to a client on an even stream it never opened",
+        Conn(1, "frame on idle stream 2"),
         needs=("recv_headers",))
 def headers_on_a_stream_the_client_never_opened(p):
     c = make("client")
@@ -729,30 +755,6 @@ def data_past_the_connection_window(p):
         s.recv_data(event(s, data(1, b"x" * n)))
     p.cut_off(lambda: s.recv_data(event(s, data(1, b"x"))))
     return {"conn_window_taken": 65535 - s.conn_recv_available}
-
-
-@attack("rapid reset against an application that takes every request at once: 5000 requests, "
-        "every other one sent 10 one-byte DATA frames and 1000 bytes more before its reset",
-        Kept("every reset stream leaves the state, its window share and DATA budget back with "
-             "the connection; nothing is remembered"),
-        needs=("recv_headers", "recv_data", "recv_reset", "accepted"),
-        bounds={"streams": 0, "records": 0, "reset_store": 0, "conn_window_taken": 0,
-                "budget_spent": 0, "pending": 13 * 200}, rss=8 << 20)
-def rapid_reset_of_accepted_streams(p):
-    s = acked()
-    sids = range(1, 10001, 2)
-    for sid in sids:
-        open_request(s, sid)
-        s.accepted(sid)
-        if sid % 4 == 1:
-            for ev in s.receive(data(sid, b"x") * 10 + data(sid, b"y" * 1000)):
-                s.recv_data(ev)
-        s.recv_reset(event(s, rst(sid, 8)))
-    p.survived()
-    return {"streams": s.num_streams, "records": sum(map(s.has_stream, sids)),
-            "reset_store": sum(map(s.in_reset_store, sids)),
-            "conn_window_taken": 65535 - s.conn_recv_available,
-            "budget_spent": 32767 - s.data_frame_budget_available, "pending": pending(s)}
 
 
 def window_held_by_the_peer(frames, sid, received):
@@ -921,6 +923,27 @@ def rapid_reset_racing_the_application(p):
 # ---- everything at once -------------------------------------------------------------------------
 
 
+def connection_event(s, ev):
+    """Hands a received event other than HEADERS and DATA to its method, as a read pump does."""
+    if isinstance(ev, H2FrameWindowUpdate):
+        s.recv_window_update(ev)
+    elif isinstance(ev, H2FrameRstStream):
+        s.recv_reset(ev)
+    elif isinstance(ev, H2FrameSettings):
+        s.recv_settings(ev)
+    elif isinstance(ev, H2FramePing):
+        s.recv_ping(ev)
+    elif isinstance(ev, H2FrameGoAway):
+        s.recv_go_away(ev)
+    elif isinstance(ev, H2FrameStreamError):
+        s.reset_on_error(ev.stream_id, ev.error_code)
+
+
+def count_received(received, ev):
+    for sid in (0, ev.stream_id):
+        received[sid] = received.get(sid, 0) + ev.flow_controlled_len
+
+
 class RandomPeer:
     """A seeded peer that mixes the frames above on streams it opened, with an application that
     takes, reads, resets and closes streams at random (releasing padding twice half the time)."""
@@ -972,21 +995,14 @@ class RandomPeer:
             if ev.end_stream:
                 self.live.discard(ev.stream_id)
         elif isinstance(ev, H2FrameData):
-            self.received[ev.stream_id] = self.received.get(ev.stream_id, 0) + ev.flow_controlled_len
-            self.received[0] = self.received.get(0, 0) + ev.flow_controlled_len
+            count_received(self.received, ev)
             if ev.end_stream:
                 self.live.discard(ev.stream_id)
             v = s.recv_data(ev)
             if v.payload:
                 self.chunks.append((ev.stream_id, ev, v.budgeted))
-        elif isinstance(ev, H2FrameWindowUpdate):
-            s.recv_window_update(ev)
-        elif isinstance(ev, H2FrameRstStream):
-            s.recv_reset(ev)
-        elif isinstance(ev, H2FrameSettings):
-            s.recv_settings(ev)
-        elif isinstance(ev, H2FrameStreamError):
-            s.reset_on_error(ev.stream_id, ev.error_code)
+        else:
+            connection_event(s, ev)
 
     def step(self):
         s, r = self.s, self.r
@@ -1055,25 +1071,14 @@ class RandomServer:
         if isinstance(ev, H2FrameHeaders):
             c.recv_headers(ev)
         elif isinstance(ev, H2FrameData):
-            self.received[ev.stream_id] = self.received.get(ev.stream_id, 0) + ev.flow_controlled_len
-            self.received[0] = self.received.get(0, 0) + ev.flow_controlled_len
+            count_received(self.received, ev)
             v = c.recv_data(ev)
             if v.payload:
                 c.release_capacity(ev.stream_id, ev.flow_controlled_len)
             if v.budgeted:
                 c.release_data_frame(ev.stream_id, len(v.payload))
-        elif isinstance(ev, H2FrameWindowUpdate):
-            c.recv_window_update(ev)
-        elif isinstance(ev, H2FrameRstStream):
-            c.recv_reset(ev)
-        elif isinstance(ev, H2FrameSettings):
-            c.recv_settings(ev)
-        elif isinstance(ev, H2FramePing):
-            c.recv_ping(ev)
-        elif isinstance(ev, H2FrameGoAway):
-            c.recv_go_away(ev)
-        elif isinstance(ev, H2FrameStreamError):
-            c.reset_on_error(ev.stream_id, ev.error_code)
+        else:
+            connection_event(c, ev)
 
     def step(self):
         c, r = self.s, self.r
