@@ -31,7 +31,13 @@
 // Abuse bounds. Besides the limits of the stream and budget rules, acknowledgements of the
 // peer's PING and SETTINGS frames are bounded: a peer that keeps sending them without reading
 // our answers fails the connection (ENHANCE_YOUR_CALM) once kMaxUnflushedAcks answers wait in
-// `pending`, so that buffer stays bounded.
+// `pending`, so that buffer stays bounded. Received capacity the application gives back is
+// clamped to what the stream still holds, so a release can never open a window past what the
+// peer was allowed to send.
+//
+// Files: conn_state.cpp (records, the ways a stream leaves, send queues, connection control,
+// the pending buffer), conn_recv.cpp (HEADERS, DATA and WINDOW_UPDATE received, resets,
+// capacity release), conn_send.cpp (slots, heads, DATA under the windows, trailers, writers).
 #pragma once
 
 #include <array>

@@ -1105,3 +1105,133 @@ TEST(H2ConnRelease, ReleasedStreamWaitsForItsBytes) {
 
 }  // namespace
 }  // namespace corvale::h2
+
+// ---- opening streams and sending ---------------------------------------------------------------
+
+namespace corvale::h2 {
+namespace {
+
+RequestArgs get(bool end = false) {
+  RequestArgs a;
+  a.method = "GET";
+  a.target = "http://example.com/";
+  a.end_stream = end;
+  return a;
+}
+
+uint32_t opened(ConnectionState& s, Handle h, bool end = false) {
+  EXPECT_TRUE(s.try_claim_slot());
+  std::optional<uint32_t> sid;
+  EXPECT_FALSE(s.open_stream(get(end), http::HeaderFields(), h, sid));
+  EXPECT_TRUE(sid);
+  return sid.value_or(0);
+}
+
+TEST(H2ConnSend, StreamIdsAndTheirExhaustion) {
+  ConnectionState s(config(false));
+  EXPECT_EQ(opened(s, H(1)), 1u);
+  EXPECT_EQ(opened(s, H(3)), 3u);
+  s.next_stream_id = 2147483647;
+  EXPECT_EQ(opened(s, H(5)), 2147483647u);
+  ASSERT_TRUE(s.try_claim_slot());
+  std::optional<uint32_t> sid;
+  auto e = s.open_stream(get(), http::HeaderFields(), H(7), sid);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->reason, reason::kRefusedStream);
+  EXPECT_EQ(s.num_open_streams, 3u) << "the slot went back";
+  EXPECT_EQ(s.dropped.back(), H(7));
+  GoAwayResult g;
+  ASSERT_FALSE(s.recv_go_away(2147483647, 0, nullptr, g));
+  ASSERT_TRUE(s.try_claim_slot());
+  EXPECT_FALSE(s.open_stream(get(), http::HeaderFields(), H(9), sid));
+  EXPECT_FALSE(sid);
+  EXPECT_EQ(s.num_open_streams, 3u);
+}
+
+TEST(H2ConnSend, FramesSizedByTheWindows) {
+  ConnConfig c = config(false);
+  c.max_send_buf_size = 1 << 20;
+  ConnectionState s(c);
+  const uint32_t sid = opened(s, H(1));
+  drain(s);
+  const std::string body(100000, 'x');
+  std::vector<uint64_t> sent;
+  uint64_t off = 0;
+  for (int i = 0; i < 5; ++i) {
+    SendVerdict v;
+    ASSERT_FALSE(s.send_data(sid, body, off, true, v));
+    sent.push_back(v.sent);
+    off += v.sent;
+    EXPECT_FALSE(v.done);
+  }
+  EXPECT_EQ(sent, (std::vector<uint64_t>{16384, 16384, 16384, 16383, 0}));
+  EXPECT_EQ(s.find(sid)->send_buffered, 65535u);
+  EXPECT_FALSE(s.find(sid)->in_rotation) << "out of window: out of the rotation";
+  EXPECT_EQ(s.credit_batch.size(), 1u) << "consecutive frames add to one credit";
+  auto fs = drain(s);
+  ASSERT_EQ(fs.size(), 4u);
+  for (const WireFrame& f : fs) EXPECT_EQ(f.type, kData);
+}
+
+TEST(H2ConnSend, FairTurnsAndThePerTurnQuota) {
+  ConnConfig c = config(false);
+  c.max_send_buf_size = 1 << 20;
+  ConnectionState s(c);
+  const uint32_t a = opened(s, H(1)), b = opened(s, H(3));
+  s.conn_send_flow = FlowControl(1 << 24, 1 << 24);
+  s.find(a)->send_flow = FlowControl(1 << 24, 1 << 24);
+  s.find(b)->send_flow = FlowControl(1 << 24, 1 << 24);
+  const std::string body(200000, 'y');
+  uint64_t off = 0;
+  SendVerdict v;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(s.send_data(a, body, off, false, v));
+    EXPECT_EQ(v.sent, 16384u);
+    off += v.sent;
+  }
+  ASSERT_FALSE(s.send_data(b, body, 0, false, v));
+  EXPECT_EQ(v.sent, 0u) << "a's turn";
+  EXPECT_EQ(v.flags, 0);
+  ASSERT_FALSE(s.send_data(a, body, off, false, v));
+  EXPECT_EQ(v.sent, 0u);
+  EXPECT_EQ(v.flags, flag::kCapacity);
+  EXPECT_EQ(s.next_capacity_wake(), H(3));
+  ASSERT_FALSE(s.send_data(b, body, 0, false, v));
+  EXPECT_EQ(v.sent, 16384u);
+}
+
+TEST(H2ConnSend, CompleteResponseEndsTheUnreadRequestBody) {
+  ConnectionState s(config(true));
+  HeadersVerdict hv;
+  ASSERT_FALSE(s.recv_headers(hdr(1), H(1), hv));
+  SendVerdict v;
+  ASSERT_FALSE(s.send_response_head(1, 200, http::HeaderFields(), true, v));
+  EXPECT_EQ(v.handle, H(1));
+  EXPECT_EQ(v.reader_stop, (Stop{reason::kNoError, false}));
+  auto fs = drain(s);
+  ASSERT_EQ(fs.size(), 2u);
+  EXPECT_EQ(fs[0].type, kHeaders);
+  EXPECT_EQ(fs[1].type, kRst);
+  EXPECT_EQ(be32(fs[1].payload, 0), reason::kNoError);
+  EXPECT_FALSE(s.find(1));
+  auto e = s.send_response_head(3, 200, http::HeaderFields(), false, v);
+  EXPECT_FALSE(e);
+  EXPECT_EQ(v.stopped, Stop{}) << "no such stream";
+}
+
+TEST(H2ConnSend, WritersAndSlots) {
+  ConnectionState s(config(false));
+  s.apply_stream_limit(1);
+  EXPECT_TRUE(s.try_claim_slot());
+  EXPECT_FALSE(s.try_claim_slot());
+  s.release_slot_count();
+  s.release_slot_count();
+  EXPECT_EQ(s.num_open_streams, 0u);
+  EXPECT_TRUE(s.writer_start());
+  EXPECT_FALSE(s.release_writers());
+  EXPECT_FALSE(s.writer_start());
+  EXPECT_TRUE(s.writer_end());
+}
+
+}  // namespace
+}  // namespace corvale::h2

@@ -13,6 +13,7 @@ import time
 from pathlib import Path
 
 import pytest
+from live_nginx import peer_env
 
 ROOT = Path(__file__).resolve().parents[2]
 SERVER = ROOT / "examples" / "h2_server.py"
@@ -60,7 +61,7 @@ def nghttpd(tmp_path):
     (tmp_path / "index.html").write_bytes(b"hello\n")
     port = free_port()
     proc = subprocess.Popen([exe, "--no-tls", "-d", str(tmp_path), str(port)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=peer_env())
     deadline = time.monotonic() + WAIT
     while time.monotonic() < deadline:
         try:
@@ -74,7 +75,10 @@ def nghttpd(tmp_path):
 
 
 def run(*cmd, data=None):
-    r = subprocess.run(cmd, capture_output=True, timeout=WAIT * 2, input=data)
+    # The peers are not built for a sanitizer runtime that a sanitized run preloads; the
+    # Python subprocesses load the module and keep it.
+    env = None if cmd[0] == sys.executable else peer_env()
+    r = subprocess.run(cmd, capture_output=True, timeout=WAIT * 2, input=data, env=env)
     assert r.returncode == 0, (cmd, r.stdout[-2000:], r.stderr[-2000:])
     return r.stdout
 
@@ -153,7 +157,7 @@ def test_sigint_lets_a_download_in_flight_finish():
     port = int(proc.stdout.readline().rsplit(":", 1)[1])
     download = subprocess.Popen([curl, "-sS", "--limit-rate", "20M", "--http2-prior-knowledge",
                                  f"http://127.0.0.1:{port}/big?n=20000000"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=peer_env())
     time.sleep(0.3)
     proc.send_signal(signal.SIGINT)  # GOAWAY, the shutdown PING, then the final GOAWAY
     out, err = download.communicate(timeout=WAIT)
