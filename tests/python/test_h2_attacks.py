@@ -266,7 +266,8 @@ def feed_an_endless_value(p, header_list, frames):
 
 
 @attack("a header value announced as 128 MiB, then full CONTINUATION frames feeding it; default "
-        "limits: the block held is bounded by 1280 frames",
+        "limits (on H2Streams those in force until the peer acknowledges our SETTINGS, which "
+        "a hostile peer never does): the block held is bounded by 1280 frames",
         Conn(11, "too_many_continuations"), on=("codec", "streams"), rss=64 << 20)
 def continuation_flood_filling_a_value(p):
     return feed_an_endless_value(p, None, 1280)
