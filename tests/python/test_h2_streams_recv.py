@@ -381,7 +381,9 @@ print("busy", busy, "collections", collections)
 def test_traversal_while_the_lock_is_held_elsewhere_does_not_wait():
     import os
 
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+    # The tests' helpers, ahead of what the run already puts on the path (a sanitized build).
+    path = [os.path.dirname(__file__), *filter(None, [os.environ.get("PYTHONPATH")])]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
     r = subprocess.run([sys.executable, "-P", "-c", TRAVERSE_WHILE_BUSY], capture_output=True,
                        text=True, timeout=120, env=env)
     assert r.returncode == 0, r.stderr
