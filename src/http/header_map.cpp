@@ -1,6 +1,7 @@
 #include "src/http/header_map.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "engine/vocab/header_names.h"
@@ -78,16 +79,93 @@ PyObject* standard_names() {
   });
 }
 
-// A name as str. Names are token characters, so ASCII: the str is filled in directly rather
-// than decoded. `standard` is the tuple of standard_names().
-PyObject* name_str(PyObject* standard, const FieldName& name) {
-  int idx = name.standard_index();
-  if (idx >= 0) return Py_NewRef(PyTuple_GET_ITEM(standard, idx));
-  std::string_view s = name.view();
+// Names are token characters, so ASCII: the str is filled in directly rather than decoded.
+PyObject* ascii_str(std::string_view s) {
   PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
   if (o) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
   return o;
 }
+
+// The names outside the standard table that this thread turned into str lately, so that the
+// custom names every request of an application carries (x-request-id, sec-fetch-mode, ...) are
+// not made again for every head read. Direct-mapped by the map's own name hash and bounded in
+// size, so that a peer sending endless new names only replaces entries. Per thread, so that
+// handing out a cached str touches only this thread's reference counts; the cache belongs to
+// the thread state's dictionary, which releases it, attached, when the thread ends.
+struct NameCache {
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kMaxLen = 64;
+  PyObject* slot[kSlots] = {};
+};
+
+constexpr const char kNameCacheKey[] = "corvale._corvale.name_cache";
+thread_local NameCache* this_thread_names = nullptr;
+
+void name_cache_free(PyObject* capsule) {
+  auto* c = static_cast<NameCache*>(PyCapsule_GetPointer(capsule, kNameCacheKey));
+  if (c == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (this_thread_names == c) this_thread_names = nullptr;
+  for (PyObject*& o : c->slot) Py_CLEAR(o);
+  c->~NameCache();
+  mem_free(c);
+}
+
+// This thread's cache, made on first use; null (and nothing cached) when it cannot be made.
+// Call it before taking a map's lock: making the cache takes the thread dictionary's.
+NameCache* thread_names() {
+  if (this_thread_names) return this_thread_names;
+  PyObject* dict = PyThreadState_GetDict();
+  if (dict == nullptr) return nullptr;
+  auto* c = new (mem_alloc(sizeof(NameCache))) NameCache();
+  PyObject* capsule = PyCapsule_New(c, kNameCacheKey, name_cache_free);
+  if (capsule == nullptr) {
+    PyErr_Clear();
+    c->~NameCache();
+    mem_free(c);
+    return nullptr;
+  }
+  int rc = PyDict_SetItemString(dict, kNameCacheKey, capsule);
+  Py_DECREF(capsule);  // the dictionary holds it now, or it freed the cache
+  if (rc < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  this_thread_names = c;
+  return c;
+}
+
+// Where the str forms of names come from: the standard_names() tuple and this thread's cache.
+struct NameSource {
+  PyObject* standard = nullptr;
+  NameCache* cache = nullptr;
+
+  // False with the error set when the standard names cannot be made.
+  bool init() {
+    standard = standard_names();
+    if (standard == nullptr) return false;
+    cache = thread_names();
+    return true;
+  }
+
+  // A new reference to the name as str; `hash` is the map's hash of it.
+  PyObject* str(const FieldName& name, uint64_t hash) const {
+    int idx = name.standard_index();
+    if (idx >= 0) return Py_NewRef(PyTuple_GET_ITEM(standard, idx));
+    std::string_view s = name.view();
+    if (cache == nullptr || s.size() > NameCache::kMaxLen) return ascii_str(s);
+    PyObject*& slot = cache->slot[(hash >> 32) % NameCache::kSlots];
+    if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == s.size() &&
+        std::memcmp(PyUnicode_DATA(slot), s.data(), s.size()) == 0)
+      return Py_NewRef(slot);
+    PyObject* o = ascii_str(s);
+    // The entry replaced is an exact str, whose release runs no Python code.
+    if (o) Py_XSETREF(slot, Py_NewRef(o));
+    return o;
+  }
+};
 
 // Result lists are built while the map's (shared) lock is held: that makes each list one
 // snapshot without copying the fields out first. Building allocates only str, bytes, tuple and
@@ -111,7 +189,7 @@ PyObject* pair(PyObject* name, PyObject* value) {
   return t;
 }
 
-PyObject* build_pairs(const HeaderFields& f, ListKind kind, PyObject* standard) {
+PyObject* build_pairs(const HeaderFields& f, ListKind kind, const NameSource& names) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(f.size()));
   if (list == nullptr) return nullptr;
   Py_ssize_t i = 0;
@@ -119,7 +197,8 @@ PyObject* build_pairs(const HeaderFields& f, ListKind kind, PyObject* standard) 
   for (const HeaderFields::Entry& en : f.entries()) {
     auto one = [&](const FieldValue& v) {
       if (!ok) return;
-      PyObject* n = kind == ListKind::Items ? name_str(standard, en.name) : bytes_of(en.name.view());
+      PyObject* n =
+          kind == ListKind::Items ? names.str(en.name, en.hash) : bytes_of(en.name.view());
       PyObject* item = pair(n, bytes_of(v.view()));
       if (item == nullptr) {
         ok = false;
@@ -160,12 +239,12 @@ PyObject* build_values_of(const HeaderFields& f, uint32_t e) {
   return list;
 }
 
-PyObject* build_names(const HeaderFields& f, PyObject* standard) {
+PyObject* build_names(const HeaderFields& f, const NameSource& names) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(f.name_count()));
   if (list == nullptr) return nullptr;
   Py_ssize_t i = 0;
   for (const HeaderFields::Entry& en : f.entries()) {
-    PyObject* n = name_str(standard, en.name);
+    PyObject* n = names.str(en.name, en.hash);
     if (n == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -389,7 +468,7 @@ PyObject* hm_items(PyObject* self, PyObject*) { return header_items_list(as_map(
 
 PyObject* hm_raw_items(PyObject* self, PyObject*) {
   SharedGuard g(as_map(self)->lock);
-  return build_pairs(as_map(self)->fields, ListKind::RawItems, nullptr);
+  return build_pairs(as_map(self)->fields, ListKind::RawItems, NameSource());
 }
 
 PyObject* hm_subscript(PyObject* self, PyObject* name) {
@@ -581,8 +660,10 @@ bool NameKey::from_py(PyObject* o) noexcept {
 }
 
 PyObject* field_name_to_py(const FieldName& name) noexcept {
+  int idx = name.standard_index();
+  if (idx < 0) return ascii_str(name.view());
   PyObject* standard = standard_names();
-  return standard ? name_str(standard, name) : nullptr;
+  return standard ? Py_NewRef(PyTuple_GET_ITEM(standard, idx)) : nullptr;
 }
 
 HeaderMapObject* extract_header_map(PyObject* arg, const char* param) noexcept {
@@ -609,17 +690,17 @@ PendingError header_map_full_error() noexcept {
 }
 
 PyObject* header_items_list(HeaderMapObject* map) noexcept {
-  PyObject* standard = standard_names();
-  if (standard == nullptr) return nullptr;
+  NameSource names;
+  if (!names.init()) return nullptr;
   SharedGuard g(map->lock);
-  return build_pairs(map->fields, ListKind::Items, standard);
+  return build_pairs(map->fields, ListKind::Items, names);
 }
 
 PyObject* distinct_header_names(HeaderMapObject* map) noexcept {
-  PyObject* standard = standard_names();
-  if (standard == nullptr) return nullptr;
+  NameSource names;
+  if (!names.init()) return nullptr;
   SharedGuard g(map->lock);
-  return build_names(map->fields, standard);
+  return build_names(map->fields, names);
 }
 
 }  // namespace corvale::http_py
