@@ -14,9 +14,12 @@
 #include "src/h1/heads.h"
 #include "src/h1/once_latch.h"
 #include "src/h1/server_state.h"
+#include "src/h2/flow_control.h"
 #include "src/h2/reason.h"
+#include "src/h2/stream_state.h"
 #include "src/http/functions.h"
 #include "src/http/header_map.h"
+#include "src/proxy/proxy.h"
 #include "src/py/args.h"
 #include "src/py/once.h"
 #include "src/py/python.h"
@@ -129,6 +132,11 @@ const Item kItems[] = {
     function(&http_py::kHttpDateDef),
     function(&http_py::kUriPartsDef),
     // 5. HTTP/2 classes
+    obj("H2StreamState", type_of<h2_py::stream_state_type>),
+    obj("H2FlowControl", type_of<h2_py::flow_control_type>),
+    obj("H2ContentLength", type_of<h2_py::content_length_type>),
+    obj("H2DataFrameBudget", type_of<h2_py::data_frame_budget_type>),
+    obj("H2Stopped", type_of<h2_py::stopped_type>),
     // 6. HTTP/2 flag and HEADERS-kind constants
     // 7. HTTP/2 exception types
     obj("H2Error", errors::h2_error),
@@ -177,6 +185,8 @@ const Item kItems[] = {
     integer("H1_REQ_PEER_CLOSED", static_cast<long long>(h1::ReqCode::PeerClosed)),
     integer("H1_REQ_CONTINUE", static_cast<long long>(h1::ReqCode::Continue)),
     // 14. proxy classes
+    obj("ProxyMatcher", type_of<proxy_py::proxy_matcher_type>),
+    obj("ProxyIntercept", type_of<proxy_py::proxy_intercept_type>),
 };
 
 int add_item(PyObject* m, const Item& it) {

@@ -5,6 +5,7 @@
 #include "src/errors/errors.h"
 #include "src/http/header_map.h"
 #include "src/py/args.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 #include "src/py/types.h"
 
@@ -130,20 +131,18 @@ PyObject* dec_buffered(PyObject* self, void*) {
 PyMethodDef kMethods[] = {
     {"feed", FASTCALL(dec_feed), METH_FASTCALL | METH_KEYWORDS,
      "feed($self, data)\n--\n\nAppends received bytes to the decoder's buffer."},
-    {"decode", dec_decode, METH_NOARGS,
-     "decode($self)\n--\n\n"
-     "One decode step: a non-empty piece of body data as bytes, or None when the body is "
-     "complete or more input is needed (is_complete tells which). A malformed or truncated body "
-     "raises H1BodyError."},
-    {"mark_eof", dec_mark_eof, METH_NOARGS,
-     "mark_eof($self)\n--\n\nReports that the transport has closed."},
-    {"take_trailers", dec_take_trailers, METH_NOARGS,
-     "take_trailers($self)\n--\n\n"
-     "Moves the trailer fields of a finished chunked body out as a HeaderMap; None when there "
-     "are none (or they were taken already)."},
-    {"finish", dec_finish, METH_NOARGS,
-     "finish($self)\n--\n\n(trailers, buffered): the trailers as take_trailers() returns them, "
-     "and the number of bytes buffered past the body."},
+    CV_NOARGS_METHOD("H1BodyDecoder", "decode", dec_decode,
+        "One decode step: a non-empty piece of body data as bytes, or None when the body is "
+        "complete or more input is needed (is_complete tells which). A malformed or truncated body "
+        "raises H1BodyError."),
+    CV_NOARGS_METHOD("H1BodyDecoder", "mark_eof", dec_mark_eof,
+        "Reports that the transport has closed."),
+    CV_NOARGS_METHOD("H1BodyDecoder", "take_trailers", dec_take_trailers,
+        "Moves the trailer fields of a finished chunked body out as a HeaderMap; None when there "
+        "are none (or they were taken already)."),
+    CV_NOARGS_METHOD("H1BodyDecoder", "finish", dec_finish,
+        "(trailers, buffered): the trailers as take_trailers() returns them, "
+        "and the number of bytes buffered past the body."),
     {nullptr, nullptr, 0, nullptr},
 };
 

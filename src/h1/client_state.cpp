@@ -39,6 +39,7 @@
 #include "src/py/args.h"
 #include "src/py/gc.h"
 #include "src/py/lock.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 #include "src/py/results.h"
 #include "src/py/types.h"
@@ -562,7 +563,7 @@ PyObject* g_has_watcher(PyObject* self, void*) {
 // ---- the type ----------------------------------------------------------------------------------
 
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-#define NOARGS(name, f, doc) {name, f, METH_NOARGS, name "($self)\n--\n\n" doc}
+#define NOARGS(name, f, doc) CV_NOARGS_METHOD("H1ClientState", name, f, doc)
 
 PyMethodDef kMethods[] = {
     NOARGS("try_begin_exchange", m_try_begin_exchange,

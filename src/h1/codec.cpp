@@ -5,6 +5,7 @@
 #include "engine/base/alloc.h"
 #include "src/h1/body_decoder.h"
 #include "src/py/args.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 #include "src/py/types.h"
 
@@ -121,21 +122,20 @@ PyObject* g_response_close_delimited(PyObject* self, void*) {
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kCoreMethods[] = {
-    {"reset", m_reset, METH_NOARGS,
-     "reset($self)\n--\n\nStarts the next message: clears the per-message state; received bytes "
-     "stay buffered."},
+    CV_NOARGS_METHOD("H1Codec", "reset", m_reset,
+        "Starts the next message: clears the per-message state; received bytes "
+        "stay buffered."),
     {"feed", FASTCALL(m_feed), METH_FASTCALL | METH_KEYWORDS,
      "feed($self, data)\n--\n\nAppends bytes to the read buffer without parsing them."},
-    {"take_body", m_take_body, METH_NOARGS,
-     "take_body($self)\n--\n\nRemoves every buffered byte and returns them as bytes."},
+    CV_NOARGS_METHOD("H1Codec", "take_body", m_take_body,
+        "Removes every buffered byte and returns them as bytes."),
     {"take_body_into", FASTCALL(m_take_body_into), METH_FASTCALL | METH_KEYWORDS,
      "take_body_into($self, decoder)\n--\n\n"
      "Moves every buffered byte into an H1BodyDecoder without copying them into Python."},
-    {"buffered", m_buffered, METH_NOARGS,
-     "buffered($self)\n--\n\nThe number of bytes in the read buffer."},
-    {"body_is_eof", m_body_is_eof, METH_NOARGS,
-     "body_is_eof($self)\n--\n\n"
-     "True when no body is in flight or a sized body has all its bytes."},
+    CV_NOARGS_METHOD("H1Codec", "buffered", m_buffered,
+        "The number of bytes in the read buffer."),
+    CV_NOARGS_METHOD("H1Codec", "body_is_eof", m_body_is_eof,
+        "True when no body is in flight or a sized body has all its bytes."),
     {nullptr, nullptr, 0, nullptr},
 };
 

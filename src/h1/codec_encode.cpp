@@ -22,6 +22,7 @@
 #include "src/h1/encode_response.h"
 #include "src/http/header_map.h"
 #include "src/py/args.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 
 namespace corvale::h1_py {
@@ -384,8 +385,8 @@ PyMethodDef kCodecEncodeMethods[] = {
      "Encodes a response head and fixes how its body is framed: chunked=True for a body of "
      "unknown length, content_length for a known one, neither for no body. Returns the head as "
      "bytes."},
-    {"continue_response", m_continue_response, METH_NOARGS | METH_STATIC,
-     "continue_response()\n--\n\nThe interim response b'HTTP/1.1 100 Continue\\r\\n\\r\\n'."},
+    CV_NOARGS_STATIC("H1Codec", "continue_response", m_continue_response,
+        "The interim response b'HTTP/1.1 100 Continue\\r\\n\\r\\n'."),
     {"serialize_request", FASTCALL(m_serialize_request), METH_FASTCALL | METH_KEYWORDS,
      "serialize_request($self, method, url, headers=None, *, http10=False, content_length=None, "
      "chunked=False)\n--\n\n"
@@ -399,10 +400,9 @@ PyMethodDef kCodecEncodeMethods[] = {
      "Frames one body chunk: the chunk itself when the framing leaves it unchanged, else new "
      "bytes. A chunk that would run past the declared length raises H1UserError and is not "
      "counted."},
-    {"serialize_end", m_serialize_end, METH_NOARGS,
-     "serialize_end($self)\n--\n\n"
-     "Ends the body: b'' or the last chunk of a chunked body. A declared length not filled "
-     "raises H1UserError('body_write_aborted', ...)."},
+    CV_NOARGS_METHOD("H1Codec", "serialize_end", m_serialize_end,
+        "Ends the body: b'' or the last chunk of a chunked body. A declared length not filled "
+        "raises H1UserError('body_write_aborted', ...)."),
     {"serialize_trailers", FASTCALL(m_serialize_trailers), METH_FASTCALL | METH_KEYWORDS,
      "serialize_trailers($self, trailers)\n--\n\n"
      "Ends the body with the trailer fields the message declared in its Trailer field and the "

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "src/py/args.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 #include "src/py/types.h"
 
@@ -44,8 +45,8 @@ PyObject* g_is_set(PyObject* self, void*) {
 }
 
 PyMethodDef kMethods[] = {
-    {"try_acquire", try_acquire, METH_NOARGS,
-     "try_acquire($self)\n--\n\nTrue for the first caller ever, False for every later call."},
+    CV_NOARGS_METHOD("OnceLatch", "try_acquire", try_acquire,
+        "True for the first caller ever, False for every later call."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -25,6 +25,7 @@
 #include "src/py/args.h"
 #include "src/py/gc.h"
 #include "src/py/lock.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 #include "src/py/pending_error.h"
 #include "src/py/results.h"
@@ -897,11 +898,10 @@ PyObject* g_current_seq(PyObject* self, void*) {
 // ---- tables ------------------------------------------------------------------------------------
 
 PyMethodDef kMethods[] = {
-    {"begin_read", m_begin_read, METH_NOARGS,
-     "begin_read($self)\n--\n\n"
-     "Whether and how to read the next request: (code, object) with an H1_NEXT_* or H1_READ_* "
-     "code; the object is the transport to read from or close, the watcher's done event, or "
-     "None."},
+    CV_NOARGS_METHOD("H1ServerState", "begin_read", m_begin_read,
+        "Whether and how to read the next request: (code, object) with an H1_NEXT_* or H1_READ_* "
+        "code; the object is the transport to read from or close, the watcher's done event, or "
+        "None."),
     {"drain_done", FASTCALL(m_drain_done), METH_FASTCALL | METH_KEYWORDS,
      "drain_done($self, complete)\n--\n\n"
      "Reports one drain attempt of the previous request body; answers like begin_read."},
@@ -910,19 +910,17 @@ PyMethodDef kMethods[] = {
      "Appends received bytes and parses the next request head: (head, seq, decoder) with the "
      "H1RequestHead, its sequence number and its H1BodyDecoder, or None when more bytes are "
      "needed or the connection is closed. A malformed head raises H1ParseError."},
-    {"unpark_idle_read", m_unpark_idle_read, METH_NOARGS,
-     "unpark_idle_read($self)\n--\n\n"
-     "Ends a parked head read; True when the connection was closed meanwhile (drop what the read "
-     "returned)."},
+    CV_NOARGS_METHOD("H1ServerState", "unpark_idle_read", m_unpark_idle_read,
+        "Ends a parked head read; True when the connection was closed meanwhile (drop what the read "
+        "returned)."),
     {"head_read_overdue", FASTCALL(m_head_read_overdue), METH_FASTCALL | METH_KEYWORDS,
      "head_read_overdue($self, timeout)\n--\n\n"
      "For the head-read watchdog: (expired, remaining, transport). Once the head read has taken "
      "`timeout` seconds the connection is closed and its transport comes back to be closed."},
-    {"fail_read", m_fail_read, METH_NOARGS,
-     "fail_read($self)\n--\n\nCloses after a refused head; returns the transport or None."},
-    {"stop_serving", m_stop_serving, METH_NOARGS,
-     "stop_serving($self)\n--\n\n"
-     "Serves no more requests; the transport stays for mark_closed."},
+    CV_NOARGS_METHOD("H1ServerState", "fail_read", m_fail_read,
+        "Closes after a refused head; returns the transport or None."),
+    CV_NOARGS_METHOD("H1ServerState", "stop_serving", m_stop_serving,
+        "Serves no more requests; the transport stays for mark_closed."),
     {"try_send_continue", FASTCALL(m_try_send_continue), METH_FASTCALL | METH_KEYWORDS,
      "try_send_continue($self, seq)\n--\n\n"
      "True once, for the body reader that may write '100 Continue' for this request."},
@@ -933,8 +931,8 @@ PyMethodDef kMethods[] = {
     {"end_body_read", FASTCALL(m_end_body_read), METH_FASTCALL | METH_KEYWORDS,
      "end_body_read($self, seq, complete)\n--\n\n"
      "Releases the body read claim; `complete` when the body was read to its end."},
-    {"mark_unusable", m_mark_unusable, METH_NOARGS,
-     "mark_unusable($self)\n--\n\nNo further request will be served on this connection."},
+    CV_NOARGS_METHOD("H1ServerState", "mark_unusable", m_mark_unusable,
+        "No further request will be served on this connection."),
     {"peer_closed_now", FASTCALL(m_peer_closed_now), METH_FASTCALL | METH_KEYWORDS,
      "peer_closed_now($self, seq)\n--\n\n"
      "Whether the client closed its side during the response: True or False once the response "
@@ -954,15 +952,14 @@ PyMethodDef kMethods[] = {
      "watcher_completed($self, data=None, error=None)\n--\n\n"
      "Records what the watcher's read returned; True when it shows that the client went away "
      "while the response was in flight."},
-    {"watcher_aborted", m_watcher_aborted, METH_NOARGS,
-     "watcher_aborted($self)\n--\n\nThe watcher ended without reading (it found no transport)."},
-    {"watcher_done", m_watcher_done, METH_NOARGS,
-     "watcher_done($self)\n--\n\nThe watcher's done event, or None."},
-    {"take_watcher_handle", m_take_watcher_handle, METH_NOARGS,
-     "take_watcher_handle($self)\n--\n\nHands out the watcher task's handle once, or None."},
-    {"take_watcher_result", m_take_watcher_result, METH_NOARGS,
-     "take_watcher_result($self)\n--\n\n"
-     "Hands out what the watcher read: (data, error). Frees the slot once its handle was taken."},
+    CV_NOARGS_METHOD("H1ServerState", "watcher_aborted", m_watcher_aborted,
+        "The watcher ended without reading (it found no transport)."),
+    CV_NOARGS_METHOD("H1ServerState", "watcher_done", m_watcher_done,
+        "The watcher's done event, or None."),
+    CV_NOARGS_METHOD("H1ServerState", "take_watcher_handle", m_take_watcher_handle,
+        "Hands out the watcher task's handle once, or None."),
+    CV_NOARGS_METHOD("H1ServerState", "take_watcher_result", m_take_watcher_result,
+        "Hands out what the watcher read: (data, error). Frees the slot once its handle was taken."),
     {"close_window", FASTCALL(m_close_window), METH_FASTCALL | METH_KEYWORDS,
      "close_window($self, seq)\n--\n\n"
      "Ends the response window of this request; True when it was still open."},
@@ -984,18 +981,16 @@ PyMethodDef kMethods[] = {
      "detach($self, seq)\n--\n\n"
      "Takes over the raw connection without a response: (code, transport, leftover) with an "
      "H1_REQ_* code and every byte received past the head."},
-    {"request_shutdown", m_request_shutdown, METH_NOARGS,
-     "request_shutdown($self)\n--\n\n"
-     "Starts a graceful shutdown: returns the transport to close when a head read is parked, "
-     "else None (the current response completes first)."},
-    {"mark_closed", m_mark_closed, METH_NOARGS,
-     "mark_closed($self)\n--\n\n"
-     "Closes for good: (transport, done, already_ended) with the watcher's done event to wait "
-     "for."},
-    {"transport_ref", m_transport_ref, METH_NOARGS,
-     "transport_ref($self)\n--\n\nThe transport, without taking it, or None."},
-    {"current_decoder", m_current_decoder, METH_NOARGS,
-     "current_decoder($self)\n--\n\nThe current request's H1BodyDecoder, or None."},
+    CV_NOARGS_METHOD("H1ServerState", "request_shutdown", m_request_shutdown,
+        "Starts a graceful shutdown: returns the transport to close when a head read is parked, "
+        "else None (the current response completes first)."),
+    CV_NOARGS_METHOD("H1ServerState", "mark_closed", m_mark_closed,
+        "Closes for good: (transport, done, already_ended) with the watcher's done event to wait "
+        "for."),
+    CV_NOARGS_METHOD("H1ServerState", "transport_ref", m_transport_ref,
+        "The transport, without taking it, or None."),
+    CV_NOARGS_METHOD("H1ServerState", "current_decoder", m_current_decoder,
+        "The current request's H1BodyDecoder, or None."),
     {nullptr, nullptr, 0, nullptr},
 };
 

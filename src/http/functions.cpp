@@ -8,6 +8,7 @@
 #include "engine/vocab/uri.h"
 #include "src/py/args.h"
 #include "src/py/interned.h"
+#include "src/py/methods.h"
 
 namespace corvale::http_py {
 
@@ -136,11 +137,10 @@ PyObject* uri_parts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 }  // namespace
 
-PyMethodDef kHttpDateDef = {
-    "http_date", http_date, METH_NOARGS,
-    "http_date()\n--\n\n"
+PyMethodDef kHttpDateDef = CV_NOARGS_FUNCTION(
+    "http_date", http_date,
     "The current Date header value (IMF-fixdate, 29 bytes), rendered at most once per second "
-    "per thread."};
+    "per thread.");
 
 PyMethodDef kUriPartsDef = {
     "uri_parts",

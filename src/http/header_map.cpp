@@ -6,6 +6,7 @@
 
 #include "engine/vocab/header_names.h"
 #include "src/py/args.h"
+#include "src/py/methods.h"
 #include "src/py/once.h"
 #include "src/py/types.h"
 
@@ -576,14 +577,14 @@ PyMethodDef kMethods[] = {
     {"setdefault", FASTCALL(hm_setdefault), METH_FASTCALL | METH_KEYWORDS,
      "setdefault($self, name, value)\n--\n\n"
      "The first value of the name; when the name is absent, appends value and returns it."},
-    {"keys", hm_keys, METH_NOARGS,
-     "keys($self)\n--\n\nThe distinct names as str, in map order."},
-    {"values", hm_values, METH_NOARGS,
-     "values($self)\n--\n\nEvery value as bytes, in map order."},
-    {"items", hm_items, METH_NOARGS,
-     "items($self)\n--\n\n(name, value) pairs, one per value, names as str, in map order."},
-    {"raw_items", hm_raw_items, METH_NOARGS,
-     "raw_items($self)\n--\n\n(name, value) pairs with the names as lower-case bytes."},
+    CV_NOARGS_METHOD("HeaderMap", "keys", hm_keys,
+        "The distinct names as str, in map order."),
+    CV_NOARGS_METHOD("HeaderMap", "values", hm_values,
+        "Every value as bytes, in map order."),
+    CV_NOARGS_METHOD("HeaderMap", "items", hm_items,
+        "(name, value) pairs, one per value, names as str, in map order."),
+    CV_NOARGS_METHOD("HeaderMap", "raw_items", hm_raw_items,
+        "(name, value) pairs with the names as lower-case bytes."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -58,3 +58,62 @@ def test_conversion_errors_carry_the_parameter_note():
         m.HeaderMap(1, 2)
     assert str(e.value) == "HeaderMap() takes from 0 to 1 positional arguments but 2 were given"
     assert m.HeaderMap(init=[("a", "1")])["a"] == b"1"
+
+
+# One instance of every class that has callables without parameters; a class added without an
+# entry here fails the test below, so that its no-argument methods are checked too.
+NOARG_INSTANCES = {
+    "HeaderMap": lambda: m.HeaderMap(),
+    "H1Codec": lambda: m.H1Codec(),
+    "H1BodyDecoder": lambda: m.H1BodyDecoder("length", 3),
+    "H1ServerState": lambda: m.H1ServerState(m.H1Codec(), object()),
+    "H1ClientState": lambda: m.H1ClientState(m.H1Codec(), object()),
+    "OnceLatch": lambda: m.OnceLatch(),
+    "H2StreamState": lambda: m.H2StreamState(),
+    "H2FlowControl": lambda: m.H2FlowControl(),
+    "H2ContentLength": lambda: m.H2ContentLength(),
+    "ProxyMatcher": lambda: m.ProxyMatcher.from_parts(),
+    "ProxyIntercept": lambda: m.ProxyMatcher.from_parts(all="p:1").intercept("http://h/"),
+}
+
+
+def noarg_callables():
+    for name in m.__all__:
+        obj = getattr(m, name)
+        if not isinstance(obj, type):
+            if getattr(obj, "__text_signature__", None) == "()":
+                yield f"{name}()", None, obj
+            continue
+        for attr in dir(obj):
+            sig = getattr(getattr(obj, attr), "__text_signature__", None)
+            if sig in ("($self)", "()") and not attr.startswith("__"):
+                yield f"{name}.{attr}()", name, attr
+
+
+def test_no_argument_callables_use_the_module_texts():
+    found = list(noarg_callables())
+    names = {fname for fname, _, _ in found}
+    assert {"http_date()", "H1Codec.continue_response()", "HeaderMap.keys()"} <= names
+    for fname, cls, what in found:
+        if cls is None:
+            fn = what
+        else:
+            assert cls in NOARG_INSTANCES, f"add an instance of {cls} to NOARG_INSTANCES"
+            fn = getattr(NOARG_INSTANCES[cls](), what)
+        with pytest.raises(TypeError) as e:
+            fn(1)
+        assert str(e.value) == f"{fname} takes 0 positional arguments but 1 was given"
+        with pytest.raises(TypeError) as e:
+            fn(1, 2)
+        assert str(e.value) == f"{fname} takes 0 positional arguments but 2 were given"
+        with pytest.raises(TypeError) as e:
+            fn(x=1)
+        assert str(e.value) == f"{fname} got an unexpected keyword argument 'x'"
+
+
+def test_no_argument_callables_still_work():
+    assert len(m.http_date()) == 29
+    assert m.H1Codec.continue_response() == b"HTTP/1.1 100 Continue\r\n\r\n"
+    assert m.H1Codec().continue_response() == b"HTTP/1.1 100 Continue\r\n\r\n"
+    assert m.HeaderMap([("a", "1")]).keys() == ["a"]
+    assert m.OnceLatch().try_acquire() is True

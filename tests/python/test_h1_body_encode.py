@@ -289,7 +289,7 @@ def test_call_shapes():
     c = chunked_codec()
     with pytest.raises(TypeError, match=re.escape("H1Codec.serialize_data() missing 1 required")):
         c.serialize_data()
-    with pytest.raises(TypeError, match="takes no arguments"):
+    with pytest.raises(TypeError, match=re.escape("H1Codec.serialize_end() takes 0 positional")):
         c.serialize_end(1)
     assert c.serialize_head_and_body(head=b"H", body=b"a") == b"H1\r\na\r\n0\r\n\r\n"
 
