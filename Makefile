@@ -18,7 +18,7 @@ JOBS ?= $(shell nproc)
 VPY := $(CURDIR)/$(VENV)/bin/python
 PYTEST_ARGS ?= $(if $(CI),-v -ra,-q)
 
-.PHONY: all deps venv build test test-engine test-python demo fuzz fuzz-build bench check-install ci clean
+.PHONY: all deps venv build test test-engine test-python demo fuzz fuzz-build bench bench-configure check-install ci clean
 
 all: build
 
@@ -56,11 +56,13 @@ fuzz-build: deps $(FUZZ_BUILD)/build.ninja
 fuzz: fuzz-build
 	tools/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-$(BENCH_BUILD)/build.ninja: | venv
+# Configured on every run: llhttp (a benchmark-only peer) lives in the cache, which may have
+# been emptied since.
+bench-configure: venv
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVALE_BENCH=ON \
-	  -DCORVALE_TESTS=OFF -DPython_EXECUTABLE=$(VPY)
+	  -DCORVALE_TESTS=OFF -DPython_EXECUTABLE=$(VPY) -DCORVALE_LLHTTP_DIR=$$(tools/llhttp.sh) >/dev/null
 
-bench: venv $(BENCH_BUILD)/build.ninja
+bench: bench-configure
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	tools/run_bench.sh $(BENCH_BUILD) $(VPY)
 

@@ -1,109 +1,93 @@
-// Head tokenizer throughput (MB/s of head bytes) on a small GET and on a browser-like request
-// with 15 header lines, per scanning implementation; plus a response head, a trailer block, and
-// a large head fed in 64-byte reads through a scan state.
-#include <benchmark/benchmark.h>
-
+// Head tokenizer throughput (GB/s of head bytes) on the heads of bench/data, with the
+// implementation the CPU check picks and with each scanning implementation forced; plus a large
+// head fed in 64-byte reads through a scan state. Each figure is the median of short rounds
+// (bench/peer_ratio.h); with no peer beside them these are absolute and move with the machine's
+// load.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "bench/peer_ratio.h"
 #include "engine/http1/tokenizer.h"
 
 using namespace corvale::h1;
 
 namespace {
 
-const std::string kSmallGet = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
+enum class Mode { Request, Response, Block };
 
-const std::string kBrowserGet =
-    "GET /static/js/app.3f2a9c1b.js?v=20240702 HTTP/1.1\r\n"
-    "Host: www.example.com\r\n"
-    "Connection: keep-alive\r\n"
-    "sec-ch-ua: \"Chromium\";v=\"124\", \"Google Chrome\";v=\"124\", \"Not-A.Brand\";v=\"99\"\r\n"
-    "sec-ch-ua-mobile: ?0\r\n"
-    "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
-    "Gecko) Chrome/124.0.0.0 Safari/537.36\r\n"
-    "sec-ch-ua-platform: \"Windows\"\r\n"
-    "Accept: */*\r\n"
-    "Sec-Fetch-Site: same-origin\r\n"
-    "Sec-Fetch-Mode: no-cors\r\n"
-    "Sec-Fetch-Dest: script\r\n"
-    "Referer: https://www.example.com/products/widgets?page=2\r\n"
-    "Accept-Encoding: gzip, deflate, br, zstd\r\n"
-    "Accept-Language: en-GB,en-US;q=0.9,en;q=0.8\r\n"
-    "Cookie: session=0123456789abcdef0123456789abcdef; theme=dark; _ga=GA1.2.1234567.89012345\r\n"
-    "If-None-Match: W/\"5e15153d-120f\"\r\n"
-    "\r\n";
+HeaderSlot g_slots[100];
+std::size_t g_sink = 0;
 
-const std::string kResponse =
-    "HTTP/1.1 200 OK\r\n"
-    "Server: nginx/1.22.1\r\n"
-    "Date: Tue, 02 Jul 2024 10:00:00 GMT\r\n"
-    "Content-Type: text/html; charset=utf-8\r\n"
-    "Content-Length: 6150\r\n"
-    "Last-Modified: Tue, 02 Jul 2024 09:00:00 GMT\r\n"
-    "Connection: keep-alive\r\n"
-    "ETag: \"668b0d8f-1806\"\r\n"
-    "Cache-Control: public, max-age=3600\r\n"
-    "Accept-Ranges: bytes\r\n"
-    "\r\n";
-
-const std::string kTrailers =
-    "Server-Timing: db;dur=53, app;dur=47.2\r\n"
-    "X-Checksum: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\r\n"
-    "\r\n";
-
-void run_head(benchmark::State& state, TokenizerImpl impl, int mode, const std::string& head) {
-  if (!tokenizer_force_impl_for_test(impl)) {
-    state.SkipWithError("implementation not supported by this CPU");
-    return;
-  }
-  HeaderSlot slots[100];
-  for (auto _ : state) {
-    HeadResult r;
-    if (mode == 0) r = tokenize_request(head, slots, 100, false);
-    else if (mode == 1) r = tokenize_response(head, slots, 100, false);
-    else r = tokenize_header_block(head, slots, 100, false);
-    benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(slots);
-    if (!r.complete()) state.SkipWithError("head did not parse");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
-  tokenizer_force_impl_for_test(TokenizerImpl::Auto);
+void tokenize_once(Mode mode, const std::string& head) {
+  HeadResult r;
+  if (mode == Mode::Request) r = tokenize_request(head, g_slots, 100, false);
+  else if (mode == Mode::Response) r = tokenize_response(head, g_slots, 100, false);
+  else r = tokenize_header_block(head, g_slots, 100, false);
+  if (!r.complete()) std::abort();
+  g_sink += r.header_count + g_slots[0].value.len;
 }
 
 // A 64 KiB head (a long cookie) arriving in 64-byte reads: each call sees the whole buffer so far.
-void BM_Trickle64(benchmark::State& state, TokenizerImpl impl) {
-  if (!tokenizer_force_impl_for_test(impl)) {
-    state.SkipWithError("implementation not supported by this CPU");
-    return;
+void trickle_once(const std::string& head) {
+  ScanState st;
+  HeadResult r;
+  for (std::size_t n = 64;; n += 64) {
+    if (n > head.size()) n = head.size();
+    r = tokenize_request(std::string_view(head).substr(0, n), g_slots, 100, false, &st);
+    if (!r.incomplete()) break;
   }
-  std::string head = "GET / HTTP/1.1\r\nHost: a\r\nCookie: ";
-  while (head.size() < 65536) head += "k=0123456789abcdef; ";
-  head += "\r\n\r\n";
-  HeaderSlot slots[100];
-  for (auto _ : state) {
-    ScanState st;
-    HeadResult r;
-    for (std::size_t n = 64; ; n += 64) {
-      if (n > head.size()) n = head.size();
-      r = tokenize_request(std::string_view(head).substr(0, n), slots, 100, false, &st);
-      if (!r.incomplete()) break;
-    }
-    benchmark::DoNotOptimize(r);
-    if (!r.complete()) state.SkipWithError("head did not parse");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
-  tokenizer_force_impl_for_test(TokenizerImpl::Auto);
+  if (!r.complete()) std::abort();
+  g_sink += r.header_count;
 }
 
-#define CV_IMPLS(X) X(Auto) X(Scalar) X(Sse42) X(Avx2)
-#define CV_REG(I)                                                                          \
-  BENCHMARK_CAPTURE(run_head, small_get_##I, TokenizerImpl::I, 0, kSmallGet);              \
-  BENCHMARK_CAPTURE(run_head, browser_get_##I, TokenizerImpl::I, 0, kBrowserGet);          \
-  BENCHMARK_CAPTURE(run_head, response_##I, TokenizerImpl::I, 1, kResponse);               \
-  BENCHMARK_CAPTURE(run_head, trailers_##I, TokenizerImpl::I, 2, kTrailers);               \
-  BENCHMARK_CAPTURE(BM_Trickle64, cookie_64k_##I, TokenizerImpl::I);
-CV_IMPLS(CV_REG)
+void print_rate(const char* label, std::size_t bytes, double seconds) {
+  std::printf("%-58s %6.2f GB/s   (%9.3f us)\n", label, static_cast<double>(bytes) / seconds / 1e9,
+              seconds * 1e6);
+  std::fflush(stdout);
+}
+
+const char* impl_name(TokenizerImpl i) {
+  switch (i) {
+    case TokenizerImpl::Auto: return "auto";
+    case TokenizerImpl::Scalar: return "scalar";
+    case TokenizerImpl::Sse42: return "sse4.2";
+    case TokenizerImpl::Avx2: return "avx2";
+  }
+  return "?";
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  struct Input {
+    const char* file;
+    Mode mode;
+  };
+  const Input inputs[] = {{"browser_get.http", Mode::Request},
+                          {"small_get.http", Mode::Request},
+                          {"large_50.http", Mode::Request},
+                          {"response.http", Mode::Response},
+                          {"trailers.http", Mode::Block}};
+  for (TokenizerImpl impl :
+       {TokenizerImpl::Auto, TokenizerImpl::Scalar, TokenizerImpl::Sse42, TokenizerImpl::Avx2}) {
+    if (!tokenizer_force_impl_for_test(impl)) continue;
+    for (const Input& in : inputs) {
+      // The other implementations only on the browser request, for comparison.
+      if (impl != TokenizerImpl::Auto && in.file != inputs[0].file) continue;
+      const std::string head = bench::data_file(in.file);
+      char label[128];
+      std::snprintf(label, sizeof label, "head tokenizer (%s), %s (%zu bytes)", impl_name(impl),
+                    in.file, head.size());
+      print_rate(label, head.size(), bench::measure([&] { tokenize_once(in.mode, head); }));
+    }
+  }
+  tokenizer_force_impl_for_test(TokenizerImpl::Auto);
+
+  std::string cookie = "GET / HTTP/1.1\r\nHost: a\r\nCookie: ";
+  while (cookie.size() < 65536) cookie += "k=0123456789abcdef; ";
+  cookie += "\r\n\r\n";
+  print_rate("head tokenizer (auto), 64 KiB head in 64-byte reads", cookie.size(),
+             bench::measure([&] { trickle_once(cookie); }));
+  return g_sink == 0;
+}

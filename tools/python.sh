@@ -5,56 +5,24 @@
 #   tools/python.sh VENV [PYTHON]
 #
 # Without PYTHON, CPython 3.13.5 is built with --disable-gil from Debian trixie's source package
-# and cached under $CORVALE_CACHE (default ~/.cache/corvale), keyed by version. Trixie is reached
-# through a private apt configuration that reuses the mirror URI of this machine's own apt
-# sources; the system's apt configuration is never changed.
+# and cached under $CORVALE_CACHE (default ~/.cache/corvale), keyed by version, reached through
+# the private apt configuration of tools/trixie_apt.sh.
 set -euo pipefail
 
 venv=${1:?usage: tools/python.sh VENV [PYTHON]}
 user_python=${2:-}
-cache=${CORVALE_CACHE:-$HOME/.cache/corvale}
 pyver=3.13.5
 debver=3.13.5-2+deb13u5
+# shellcheck source=tools/trixie_apt.sh
+. "$(dirname "$0")/trixie_apt.sh"
 prefix="$cache/cpython-$pyver-t"
 debs="$cache/debs-trixie"
-state="$cache/apt-trixie"
-mkdir -p "$cache"
 
 # Test-only pure-Python packages from trixie, unpacked into the venv's site-packages.
 test_pkgs=(python3-pytest python3-pluggy python3-iniconfig python3-packaging python3-pygments
            python3-hypothesis python3-attr python3-sortedcontainers python3-h11 python3-h2
            python3-hpack python3-hyperframe python3-scikit-build-core python3-pathspec
            python3-pyproject-metadata)
-
-apt_trixie() {
-  if [ ! -f "$state/.updated" ]; then
-    local src uri
-    uri=""
-    for src in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$src" ] || continue
-      uri=$(awk '/^URIs:/{print $2; exit}' "$src")
-      [ -n "$uri" ] && break
-    done
-    if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-      uri=$(awk '$1=="deb"{for(i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//){print $i; exit}}' /etc/apt/sources.list)
-    fi
-    [ -n "$uri" ] || { echo "no apt mirror URI found in the system's apt sources" >&2; exit 1; }
-    mkdir -p "$state/lists/partial"
-    cat > "$state/trixie.sources" <<EOT
-Types: deb deb-src
-URIs: $uri
-Suites: trixie
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOT
-    apt-get "${APT_OPTS[@]}" update -q >/dev/null
-    touch "$state/.updated"
-  fi
-  apt-get "${APT_OPTS[@]}" "$@"
-}
-APT_OPTS=(-o "Dir::Etc::sourcelist=$state/trixie.sources" -o Dir::Etc::sourceparts=-
-          -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache"
-          -o Debug::NoLocking=1 -q)
 
 build_cpython() {
   [ -x "$prefix/bin/python3.13t" ] && return 0

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -14,14 +15,25 @@ namespace {
 
 constexpr std::size_t kStdMaxLen = 40;  // longer than every standard name
 
+// Each byte's lower-case form when it is a token character, else 0.
+constexpr std::array<unsigned char, 256> make_lower_tchar() {
+  std::array<unsigned char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c);
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<unsigned char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<unsigned char>(c | 0x20);
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = c;
+  return t;
+}
+constexpr std::array<unsigned char, 256> kLowerTchar = make_lower_tchar();
+
 // Writes the lower-case form of a valid name; false when a byte is not a token character.
 inline bool lower_into(std::string_view raw, char* out, bool* had_upper) noexcept {
   bool upper = false;
   bool ok = true;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     auto c = static_cast<unsigned char>(raw[i]);
-    ok &= vocab::is_tchar(c);
-    unsigned char l = vocab::to_lower(c);
+    unsigned char l = kLowerTchar[c];
+    ok &= l != 0;
     upper |= (l != c);
     out[i] = static_cast<char>(l);
   }
@@ -63,7 +75,7 @@ std::optional<FieldName> FieldName::parse(std::string_view raw) noexcept {
     if (!lower_into(raw, buf, nullptr)) return std::nullopt;
     std::string_view lower(buf, raw.size());
     int idx = vocab::standard_header_index(lower);
-    if (idx >= 0) return from_static(vocab::kStandardHeaders[idx]);
+    if (idx >= 0) return standard(idx);
     n.bytes_ = Bytes::copy_from(lower);
     return n;
   }
@@ -93,9 +105,16 @@ std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_v
   if (!lower_into(raw, buf, &upper)) return std::nullopt;
   std::string_view lower(buf, raw.size());
   int idx = vocab::standard_header_index(lower);
-  if (idx >= 0) return from_static(vocab::kStandardHeaders[idx]);
+  if (idx >= 0) return standard(idx);
   FieldName n;
   n.bytes_ = upper ? Bytes::copy_from(lower) : src.slice_ref(raw);
+  return n;
+}
+
+FieldName FieldName::standard(int idx) noexcept {
+  FieldName n;
+  n.bytes_ = Bytes::from_static(vocab::kStandardHeaders[idx]);
+  n.std_ = static_cast<int16_t>(idx);
   return n;
 }
 
@@ -147,6 +166,19 @@ uint64_t HeaderFields::hash_name(std::string_view lower) noexcept {
   return h;
 }
 
+uint64_t HeaderFields::hash_of(const FieldName& name) noexcept {
+  struct StandardHashes {
+    uint64_t h[vocab::kStandardHeaderCount];
+    StandardHashes() noexcept {
+      for (std::size_t i = 0; i < vocab::kStandardHeaderCount; ++i)
+        h[i] = hash_name(vocab::kStandardHeaders[i]);
+    }
+  };
+  static const StandardHashes t;
+  int idx = name.standard_index();
+  return idx >= 0 ? t.h[idx] : hash_name(name.view());
+}
+
 void HeaderFields::rebuild_index(std::size_t slots) noexcept {
   index_.assign(slots, Slot{kEmpty, 0});
   for (uint32_t i = 0; i < entries_.size(); ++i) index_insert(i, entries_[i].hash);
@@ -186,7 +218,11 @@ uint32_t HeaderFields::find_hashed(std::string_view lower, uint64_t h) const noe
   for (std::size_t i = (h >> 16) & mask;; i = (i + 1) & mask) {
     const Slot& s = index_[i];
     if (s.pos == kEmpty) return kNone;
-    if (s.tag == tag && entries_[s.pos].hash == h && entries_[s.pos].name.view() == lower)
+    if (s.tag != tag || entries_[s.pos].hash != h) continue;
+    // Standard names share their static text, so an equal name is mostly the same pointer.
+    std::string_view n = entries_[s.pos].name.view();
+    if (n.size() == lower.size() &&
+        (n.data() == lower.data() || std::memcmp(n.data(), lower.data(), n.size()) == 0))
       return s.pos;
   }
 }
@@ -267,7 +303,7 @@ void HeaderFields::drop_extras(uint32_t e) noexcept {
 
 bool HeaderFields::append(FieldName name, FieldValue value) noexcept {
   if (!reserve_one()) return false;
-  uint64_t h = hash_name(name.view());
+  uint64_t h = hash_of(name);
   uint32_t e = find_hashed(name.view(), h);
   if (e != kNone) {
     append_extra(e, static_cast<FieldValue&&>(value));
@@ -281,7 +317,7 @@ bool HeaderFields::append(FieldName name, FieldValue value) noexcept {
 
 bool HeaderFields::set(FieldName name, FieldValue value) noexcept {
   if (!reserve_one()) return false;
-  uint64_t h = hash_name(name.view());
+  uint64_t h = hash_of(name);
   uint32_t e = find_hashed(name.view(), h);
   if (e != kNone) {
     drop_extras(e);

@@ -49,6 +49,9 @@ class FieldName {
   friend bool operator==(const FieldName& a, std::string_view b) noexcept { return a.view() == b; }
 
  private:
+  // The standard name of index `idx` in the vocabulary table.
+  static FieldName standard(int idx) noexcept;
+
   Bytes bytes_;
   int16_t std_ = -1;
 };
@@ -162,6 +165,8 @@ class HeaderFields {
   static constexpr uint16_t kEmpty = UINT16_MAX;
 
   static uint64_t hash_name(std::string_view lower) noexcept;
+  // hash_name of the name; a standard name's comes from a table made once per process.
+  static uint64_t hash_of(const FieldName& name) noexcept;
   bool reserve_one() noexcept;
   void rebuild_index(std::size_t slots) noexcept;
   uint32_t find_hashed(std::string_view lower, uint64_t h) const noexcept;

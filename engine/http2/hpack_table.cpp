@@ -106,22 +106,13 @@ const StaticTable& static_table() noexcept {
   return t;
 }
 
-// The standard names as ready FieldNames, found through a small open-addressing table.
+// The standard names as ready FieldNames.
 struct StandardNames {
   http::FieldName names[vocab::kStandardHeaderCount];
-  uint8_t slots[256] = {};  // standard index + 1, 0 when free
 
-  static unsigned hash(std::string_view n) noexcept {
-    auto c = [&](std::size_t i) { return static_cast<unsigned char>(n[i]); };
-    return (static_cast<unsigned>(n.size()) * 31 + c(0) * 7 + c(n.size() / 2) * 3 + c(n.size() - 1)) & 255;
-  }
   StandardNames() noexcept {
-    for (std::size_t i = 0; i < vocab::kStandardHeaderCount; ++i) {
+    for (std::size_t i = 0; i < vocab::kStandardHeaderCount; ++i)
       names[i] = http::FieldName::from_static(vocab::kStandardHeaders[i]);
-      unsigned h = hash(vocab::kStandardHeaders[i]);
-      while (slots[h]) h = (h + 1) & 255;
-      slots[h] = static_cast<uint8_t>(i + 1);
-    }
   }
 };
 
@@ -133,13 +124,8 @@ const StandardNames& standard_names() noexcept {
 }  // namespace
 
 const http::FieldName* standard_field_name(std::string_view lower) noexcept {
-  if (lower.empty()) return nullptr;
-  const StandardNames& t = standard_names();
-  for (unsigned h = StandardNames::hash(lower);; h = (h + 1) & 255) {
-    unsigned s = t.slots[h];
-    if (!s) return nullptr;
-    if (vocab::kStandardHeaders[s - 1] == lower) return &t.names[s - 1];
-  }
+  int idx = vocab::standard_header_index(lower);
+  return idx < 0 ? nullptr : &standard_names().names[idx];
 }
 
 std::string_view pseudo_name(HeaderKind k) noexcept {

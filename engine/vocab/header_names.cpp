@@ -67,13 +67,36 @@ constexpr NameSlots kNameSlots = build_slots();
 
 }  // namespace
 
+namespace {
+
+template <class W>
+inline W load(const char* p) noexcept {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Equality of two byte strings of the same length n >= 2, in whole words (the last word may
+// overlap the one before): names are short, and a library call costs more than the comparison.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
+    return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
+  }
+  if (n >= 4) return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
+  return load<uint16_t>(a) == load<uint16_t>(b) && a[n - 1] == b[n - 1];
+}
+
+}  // namespace
+
 int standard_header_index(std::string_view lower) noexcept {
   if (lower.size() < 2 || lower.size() > 35) return -1;
   for (std::size_t s = name_slot(lower);; s = (s + 1) & (kSlots - 1)) {
     uint8_t v = kNameSlots.slot[s];
     if (v == 0) return -1;
     std::string_view cand = kStandardHeaders[v - 1];
-    if (cand.size() == lower.size() && std::memcmp(cand.data(), lower.data(), lower.size()) == 0)
+    if (cand.size() == lower.size() && same_bytes(cand.data(), lower.data(), lower.size()))
       return v - 1;
   }
 }
