@@ -1,10 +1,10 @@
 """Request heads parsed per second: H1Codec.receive_request_head against h11.
 
-Both parsers run in this interpreter on the same inputs, in one run: a small GET, a browser-like
-request with 15 header fields and a large head with 50. Each side gets a fresh connection object
-per request (an h11.Connection in the server role, an H1Codec), so the ratio compares like with
-like; the codec is also measured the way a server connection uses it, one codec for request after
-request. The rows marked "headers read" read every header of the parsed head as well
+Both parsers run in this interpreter on the same inputs, in one run: the head files of bench/data
+that the engine benchmarks read too (a small GET, a browser request with 15 header fields, a
+large head with 50). Each side gets a fresh connection object per request (an h11.Connection in
+the server role, an H1Codec), so the ratio compares like with like; the codec is also measured
+the way a server connection uses it, one codec for request after request. The rows marked "headers read" read every header of the parsed head as well
 (`head.headers.items()` against iterating h11's event headers), the way an application that
 looks at its request does.
 
@@ -12,6 +12,7 @@ The two sides run alternately, round after round, so that noise from the rest of
 hits both; each figure is the best of its rounds.
 """
 
+import pathlib
 import sys
 import time
 
@@ -19,71 +20,11 @@ import h11
 
 from corvale._corvale import H1Codec
 
-SMALL_GET = b"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"
+DATA = pathlib.Path(__file__).resolve().parent / "data"
 
-BROWSER = (
-    b"GET /static/app.3f2a9c.js?v=124 HTTP/1.1\r\n"
-    b"Host: www.example.com\r\n"
-    b"Connection: keep-alive\r\n"
-    b'sec-ch-ua: "Chromium";v="124", "Google Chrome";v="124", "Not-A.Brand";v="99"\r\n'
-    b"sec-ch-ua-mobile: ?0\r\n"
-    b"User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    b"Chrome/124.0.0.0 Safari/537.36\r\n"
-    b'sec-ch-ua-platform: "Windows"\r\n'
-    b"Accept: */*\r\n"
-    b"Sec-Fetch-Site: same-origin\r\n"
-    b"Sec-Fetch-Mode: no-cors\r\n"
-    b"Sec-Fetch-Dest: script\r\n"
-    b"Referer: https://www.example.com/\r\n"
-    b"Accept-Encoding: gzip, deflate, br, zstd\r\n"
-    b"Accept-Language: en-GB,en-US;q=0.9,en;q=0.8\r\n"
-    b"Cookie: session=0123456789abcdef0123456789abcdef; theme=dark; _ga=GA1.2.1234.5678\r\n"
-    b'If-None-Match: "5f3a9c-1b2"\r\n'
-    b"\r\n"
-)
-
-# A head behind a chain of proxies and an API gateway: 50 fields, most of them not in the
-# standard name table, a few repeated.
-LARGE = (
-    b"POST /api/v2/orders/8812/items?expand=price,stock HTTP/1.1\r\n"
-    + BROWSER.split(b"\r\n", 1)[1][:-2]
-    + b"Content-Type: application/json\r\n"
-    b"Content-Length: 0\r\n"
-    b"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJl\r\n"
-    b"Origin: https://www.example.com\r\n"
-    b"Cache-Control: no-cache\r\n"
-    b"Pragma: no-cache\r\n"
-    b"X-Forwarded-For: 203.0.113.7\r\n"
-    b"X-Forwarded-For: 198.51.100.23\r\n"
-    b"X-Forwarded-Proto: https\r\n"
-    b"X-Forwarded-Host: www.example.com\r\n"
-    b"X-Real-IP: 203.0.113.7\r\n"
-    b"Forwarded: for=203.0.113.7;proto=https;by=198.51.100.1\r\n"
-    b"Via: 1.1 edge-3.example.net, 1.1 gw-1.example.internal\r\n"
-    b"X-Request-ID: 4bf92f3577b34da6a3ce929d0e0e4736\r\n"
-    b"traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\r\n"
-    b"tracestate: vendor=opaque0123\r\n"
-    b"X-Amzn-Trace-Id: Root=1-5f84c7a5-4bf92f3577b34da6a3ce929d\r\n"
-    b"X-Client-Version: 7.12.3\r\n"
-    b"X-Device-ID: 6c1f0d6e-3c1b-4d1e-9a55-0b1d4a7e2f10\r\n"
-    b"X-Feature-Flags: checkout-v3,new-cart,dark-mode\r\n"
-    b"X-Tenant: acme\r\n"
-    b"X-Region: eu-west-1\r\n"
-    b"X-Api-Key: 0f1e2d3c4b5a69788796a5b4c3d2e1f0\r\n"
-    b"X-Csrf-Token: 8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d\r\n"
-    b"X-Requested-With: XMLHttpRequest\r\n"
-    b"DNT: 1\r\n"
-    b"Priority: u=1, i\r\n"
-    b"Upgrade-Insecure-Requests: 1\r\n"
-    b"Sec-GPC: 1\r\n"
-    b"X-Edge-Location: FRA56-P3\r\n"
-    b"X-Cache-Status: MISS\r\n"
-    b"X-Gateway-Route: orders-v2\r\n"
-    b"X-Idempotency-Key: 9b2e7c41-4f0b-4a52-8d3e-6a1c2b3d4e5f\r\n"
-    b"Accept-Charset: utf-8\r\n"
-    b"X-Origin-Shield: on\r\n"
-    b"\r\n"
-)
+SMALL_GET = (DATA / "small_get.http").read_bytes()
+BROWSER = (DATA / "browser_get.http").read_bytes()
+LARGE = (DATA / "large_50.http").read_bytes()
 
 
 def h11_fresh(data, n):

@@ -5,7 +5,8 @@ copy of the bytes), and one HeaderMap read with `get` by every thread at once. A
 operations on one thread, then N operations on each of 8 threads started together; the figure is
 the throughput of the 8 threads over that of the one, and the median of the rounds is printed
 with the spread, because other work on the machine moves these figures more than a single-thread
-ratio. Perfect scaling is 8x, and only when 8 cores are free.
+ratio. Perfect scaling is 8x, and only when 8 cores are free: the first row, a loop that shares
+nothing, shows what the machine allows at the time of the run.
 """
 
 import os
@@ -39,6 +40,16 @@ def parse_heads_read(n):
         parse = H1Codec().receive_request_head
         for _ in range(n):
             parse(data).headers.items()
+
+    return work
+
+
+def control(n):
+    # Work that touches nothing shared: what the machine lets 8 threads reach at this moment.
+    def work():
+        x = 0
+        for i in range(n * 20):
+            x += i & 7
 
     return work
 
@@ -90,6 +101,7 @@ def main():
     print(f"python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}, "
           f"{os.cpu_count()} CPUs, load average {load:.1f}")
     for name, make, n in [
+        ("control: a pure Python loop", control, 40000),
         ("head parse, one codec per thread", parse_heads, 40000),
         ("head parse + headers read, one codec per thread", parse_heads_read, 20000),
         ("one HeaderMap, get() from every thread", map_get, 400000),

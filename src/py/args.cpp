@@ -117,6 +117,12 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
 bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
                     PyObject* kwnames, PyObject** out) noexcept {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && !sig.keyword_required && nargs >= sig.min_positional &&
+      nargs <= sig.max_positional) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    for (int i = static_cast<int>(nargs); i < sig.count; ++i) out[i] = nullptr;
+    return true;
+  }
   if (!place_positional(sig, args, nargs, out)) return false;
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
