@@ -5,8 +5,8 @@ copy of the bytes), and one HeaderMap read with `get` by every thread at once. A
 operations on one thread, then N operations on each of 8 threads started together; the figure is
 the throughput of the 8 threads over that of the one, and the median of the rounds is printed
 with the spread, because other work on the machine moves these figures more than a single-thread
-ratio. Perfect scaling is 8x, and only when 8 cores are free: the first row, a loop that shares
-nothing, shows what the machine allows at the time of the run.
+ratio. Perfect scaling is 8x, and only when 8 cores are free: a control, a Python loop that
+shares nothing, runs in the same rounds and shows what the machine allowed meanwhile.
 """
 
 import os
@@ -45,7 +45,6 @@ def parse_heads_read(n):
 
 
 def control(n):
-    # Work that touches nothing shared: what the machine lets 8 threads reach at this moment.
     def work():
         x = 0
         for i in range(n * 20):
@@ -88,12 +87,18 @@ def timed(make, n, threads):
 
 
 def scaling(make, n, rounds=9):
-    ratios = []
+    """Median, lowest and highest 8-thread/1-thread ratio of `make`, and the median of the
+    control's ratio measured in the same rounds, alternately with it."""
+    ratios, control_ratios = [], []
     for _ in range(rounds):
-        one = timed(make, n, 1)
-        many = timed(make, n, THREADS)
-        ratios.append(THREADS * one / many)
-    return statistics.median(ratios), min(ratios), max(ratios), n / one
+        for fn, k, out in ((make, n, ratios), (control, 20000, control_ratios)):
+            one = timed(fn, k, 1)
+            many = timed(fn, k, THREADS)
+            out.append(THREADS * one / many)
+            if fn is make:
+                single = k / one
+    return (statistics.median(ratios), min(ratios), max(ratios), single,
+            statistics.median(control_ratios))
 
 
 def main():
@@ -101,15 +106,14 @@ def main():
     print(f"python {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}, "
           f"{os.cpu_count()} CPUs, load average {load:.1f}")
     for name, make, n in [
-        ("control: a pure Python loop", control, 40000),
         ("head parse, one codec per thread", parse_heads, 40000),
         ("head parse + headers read, one codec per thread", parse_heads_read, 20000),
         ("one HeaderMap, get() from every thread", map_get, 400000),
     ]:
-        med, lo, hi, single = scaling(make, n)
+        med, lo, hi, single, ctl = scaling(make, n)
         print(f"{name}:")
         print(f"  1 thread {single:12,.0f} ops/s;  {THREADS} threads: {med:5.2f}x "
-              f"(median, rounds {lo:.2f}-{hi:.2f}x)")
+              f"(median, rounds {lo:.2f}-{hi:.2f}x); control loop in the same rounds {ctl:5.2f}x")
 
 
 if __name__ == "__main__":
