@@ -27,24 +27,20 @@ BROWSER = (DATA / "browser_get.http").read_bytes()
 LARGE = (DATA / "large_50.http").read_bytes()
 
 
-def h11_fresh(data, n):
+def h11_fresh(data, n, read=False):
     conn_type, server = h11.Connection, h11.SERVER
     t = time.perf_counter()
     for _ in range(n):
         conn = conn_type(server)
         conn.receive_data(data)
-        conn.next_event()
+        event = conn.next_event()
+        if read:
+            list(event.headers)
     return time.perf_counter() - t
 
 
 def h11_fresh_read(data, n):
-    conn_type, server = h11.Connection, h11.SERVER
-    t = time.perf_counter()
-    for _ in range(n):
-        conn = conn_type(server)
-        conn.receive_data(data)
-        list(conn.next_event().headers)
-    return time.perf_counter() - t
+    return h11_fresh(data, n, read=True)
 
 
 def corvale_fresh(data, n):

@@ -1,5 +1,6 @@
 import random
 import threading
+import time
 
 import pytest
 
@@ -247,7 +248,7 @@ def test_readers_see_whole_snapshots_while_a_writer_changes_the_map():
     # the last name into the hole), so a reader that saw half of one would break an invariant.
     fillers = 64
     m = HeaderMap([(f"f{k}", f"v{k}") for k in range(fillers)] + [("x", "0")])
-    stop = threading.Event()
+    deadline = time.monotonic() + 1.0
     problems = []
 
     def check(items, where):
@@ -265,7 +266,7 @@ def test_readers_see_whole_snapshots_while_a_writer_changes_the_map():
 
     def writer():
         i = 0
-        while not stop.is_set():
+        while time.monotonic() < deadline:
             i += 1
             v = str(i)
             m["x"] = v
@@ -276,7 +277,7 @@ def test_readers_see_whole_snapshots_while_a_writer_changes_the_map():
             m[f"f{k}"] = f"v{k}"
 
     def reader():
-        while not stop.is_set() and not problems:
+        while time.monotonic() < deadline and not problems:
             check(m.items(), "items")
             check(HeaderMap(m).items(), "copy")
             check([(n.decode(), v) for n, v in m.raw_items()], "raw_items")
@@ -289,11 +290,7 @@ def test_readers_see_whole_snapshots_while_a_writer_changes_the_map():
             if not fillers + 1 <= len(m) <= fillers + 3 or m.get("f1", b"v1") != b"v1":
                 problems.append(("len/get", len(m)))
 
-    ts = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(4)]
-    for t in ts:
-        t.start()
-    threading.Event().wait(1.0)
-    stop.set()
-    for t in ts:
-        t.join()
+    ts = [threading.Thread(target=f) for f in [writer] + [reader] * 4]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
     assert problems == []
