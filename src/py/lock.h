@@ -53,9 +53,9 @@ class SharedLock {
 
   void lock() noexcept;
   void unlock() noexcept;
-  // Returns the count to hand back to unlock_shared.
+  // Returns the count this reader entered, to hand back to unlock_shared.
   std::atomic<uint32_t>* lock_shared() noexcept;
-  void unlock_shared(std::atomic<uint32_t>* count) noexcept {
+  static void unlock_shared(std::atomic<uint32_t>* count) noexcept {
     count->fetch_sub(1, std::memory_order_release);
   }
 
@@ -73,13 +73,12 @@ class SharedLock {
 
 class SharedGuard {
  public:
-  explicit SharedGuard(SharedLock& l) noexcept : l_(l), count_(l.lock_shared()) {}
+  explicit SharedGuard(SharedLock& l) noexcept : count_(l.lock_shared()) {}
   SharedGuard(const SharedGuard&) = delete;
   SharedGuard& operator=(const SharedGuard&) = delete;
-  ~SharedGuard() { l_.unlock_shared(count_); }
+  ~SharedGuard() { SharedLock::unlock_shared(count_); }
 
  private:
-  SharedLock& l_;
   std::atomic<uint32_t>* count_;
 };
 
