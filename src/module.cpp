@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "engine/http1/server_state.h"
+#include "engine/http2/frame.h"
+#include "engine/http2/hpack_table.h"
+#include "engine/http2/stream_id.h"
 #include "src/errors/errors.h"
 #include "src/h1/body_decoder.h"
 #include "src/h1/client_state.h"
@@ -14,6 +17,8 @@
 #include "src/h1/heads.h"
 #include "src/h1/once_latch.h"
 #include "src/h1/server_state.h"
+#include "src/h2/codec.h"
+#include "src/h2/event_types.h"
 #include "src/h2/flow_control.h"
 #include "src/h2/reason.h"
 #include "src/h2/stream_state.h"
@@ -120,6 +125,9 @@ constexpr Item bytes(const char* name, std::string_view b) {
   return {name, ItemKind::Bytes, nullptr, 0, b, nullptr};
 }
 
+// SETTINGS_INITIAL_WINDOW_SIZE before any setting (RFC 9113 section 6.5.2).
+constexpr long long kDefaultInitialWindowSize = 65535;
+
 const Item kItems[] = {
     // 1. version
     obj("__version__", version),
@@ -132,6 +140,16 @@ const Item kItems[] = {
     function(&http_py::kHttpDateDef),
     function(&http_py::kUriPartsDef),
     // 5. HTTP/2 classes
+    obj("H2Codec", type_of<h2_py::h2_codec_type>),
+    obj("H2FrameHeaders", type_of<h2_py::headers_event_type>),
+    obj("H2FrameData", type_of<h2_py::data_event_type>),
+    obj("H2FrameSettings", type_of<h2_py::settings_event_type>),
+    obj("H2FrameWindowUpdate", type_of<h2_py::window_update_event_type>),
+    obj("H2FramePing", type_of<h2_py::ping_event_type>),
+    obj("H2FrameGoAway", type_of<h2_py::go_away_event_type>),
+    obj("H2FrameRstStream", type_of<h2_py::rst_stream_event_type>),
+    obj("H2FramePriority", type_of<h2_py::priority_event_type>),
+    obj("H2FrameStreamError", type_of<h2_py::stream_error_event_type>),
     obj("H2StreamState", type_of<h2_py::stream_state_type>),
     obj("H2FlowControl", type_of<h2_py::flow_control_type>),
     obj("H2ContentLength", type_of<h2_py::content_length_type>),
@@ -147,6 +165,12 @@ const Item kItems[] = {
     // 8. H2Reason
     obj("H2Reason", type_of<h2_py::h2_reason_type>),
     // 9. HTTP/2 defaults and limits, H2_PREFACE
+    integer("H2_DEFAULT_HEADER_TABLE_SIZE", h2::hpack::kDefaultHeaderTableSize),
+    integer("H2_DEFAULT_INITIAL_WINDOW_SIZE", kDefaultInitialWindowSize),
+    integer("H2_DEFAULT_MAX_FRAME_SIZE", h2::kDefaultMaxFrameSize),
+    integer("H2_MAX_MAX_FRAME_SIZE", h2::kMaxMaxFrameSize),
+    integer("H2_MAX_STREAM_ID", h2::kMaxStreamId),
+    bytes("H2_PREFACE", h2::kClientPreface),
     // 10. HTTP/1 exception types
     obj("H1Error", errors::h1_error),
     obj("H1ParseError", errors::h1_parse_error),

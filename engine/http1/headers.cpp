@@ -111,6 +111,12 @@ std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_v
   return n;
 }
 
+FieldName FieldName::unchecked_shared(const Bytes& src, std::string_view raw) noexcept {
+  FieldName n;
+  n.bytes_ = src.slice_ref(raw);
+  return n;
+}
+
 FieldName FieldName::standard(int idx) noexcept {
   FieldName n;
   n.bytes_ = Bytes::from_static(vocab::kStandardHeaders[idx]);

@@ -37,6 +37,10 @@ class FieldName {
   static std::optional<FieldName> parse_shared(const Bytes& src, std::string_view raw) noexcept;
   // A name known to be valid and in lower case (static text, for the engine's own fields).
   static FieldName from_static(std::string_view lower) noexcept;
+  // Shares `raw` (a view into `src`) without any check. Only for names that never reach a
+  // header map: the HPACK decoder keeps a peer's non-token name in its table this way, so that
+  // later references to it are recognised and refused.
+  static FieldName unchecked_shared(const Bytes& src, std::string_view raw) noexcept;
 
   std::string_view view() const noexcept { return bytes_.view(); }
   std::size_t size() const noexcept { return bytes_.size(); }

@@ -15,12 +15,14 @@ namespace {
 
 using R = DecodeResult;
 
-// Bytes of a lower-case header name: token characters without the upper-case letters.
+// Bytes of a lower-case header name as HPACK admits them: token characters without the
+// upper-case letters, and '"'. A name holding '"' is no token, so the message is malformed
+// (marked at admission), but the block still decodes and such a name may enter the table.
 constexpr std::array<bool, 256> make_lower_name_chars() {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
   for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!\"#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
   return t;
 }
 constexpr std::array<bool, 256> kLowerNameChar = make_lower_name_chars();
@@ -139,6 +141,13 @@ R read_int(const unsigned char*& p, const unsigned char* end, unsigned prefix,
   return R::IntegerOverflow;
 }
 
+// A decoded name lying in `src`: shared as a field name, or, for a name that is no token (one
+// holding '"'), kept as it is; admission marks such a field malformed.
+http::FieldName shared_name(const Bytes& src, std::string_view raw) noexcept {
+  if (std::optional<http::FieldName> n = http::FieldName::parse_shared(src, raw)) return *n;
+  return http::FieldName::unchecked_shared(src, raw);
+}
+
 bool connection_specific(std::string_view n) noexcept {
   switch (n.size()) {
     case 7: return n == "upgrade";
@@ -208,7 +217,8 @@ std::string_view decode_result_text(DecodeResult r) noexcept {
 bool admit_decoded_field(HeaderBlock& b, HpackHeader&& f, uint64_t max) noexcept {
   if (f.kind == HeaderKind::Field) {
     std::string_view n = f.name.view();
-    if (connection_specific(n) || (n == "te" && f.value.view() != "trailers")) {
+    if (connection_specific(n) || (n == "te" && f.value.view() != "trailers") ||
+        (f.name.standard_index() < 0 && n.find('"') != std::string_view::npos)) {
       b.malformed = true;
       return false;
     }
@@ -423,7 +433,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
           own = m.freeze();
         }
         if (!name_copy.empty())
-          field.name = *http::FieldName::parse_shared(own, own.view().substr(0, name_copy.size()));
+          field.name = shared_name(own, own.view().substr(0, name_copy.size()));
         if (!vv.empty()) field.value.bytes = own.slice(name_copy.size(), vv.size());
       }
       buf.advance(rep_len);
@@ -445,7 +455,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
         else if (std_name)
           field.name = *std_name;
         else
-          field.name = *http::FieldName::parse_shared(name.huffman ? decoded : in, nv);
+          field.name = shared_name(name.huffman ? decoded : in, nv);
       }
       if (kind != HeaderKind::Status)
         field.value.bytes = (value.huffman ? decoded : in).slice_ref(vv);

@@ -81,8 +81,9 @@ struct HeaderBlock {
 
 // Files one decoded field into `block`, in this order:
 //   1. a regular field named connection, transfer-encoding, upgrade, keep-alive or
-//      proxy-connection, or a `te` field whose value is not exactly "trailers": marks the block
-//      malformed and drops the field;
+//      proxy-connection, a `te` field whose value is not exactly "trailers", or one whose name
+//      holds '"' (no token, so no header map may hold it): marks the block malformed and drops
+//      the field;
 //   2. any other regular field: counted (name + value + 32 added to `decoded_size`); stored while
 //      the count stays below `max_header_list_size` and nothing was dropped for size before, else
 //      dropped with `is_over_size` set (also when the fields map is full);
@@ -121,9 +122,9 @@ class HpackDecoder {
   // NeedMoreUnexpectedEndOfStream; a name starting with ':' must be one of the six pseudo-headers
   // (else InvalidPseudoheader); :authority, :scheme, :path and :protocol values must be UTF-8,
   // :method a method token and :status three digits starting 1 to 9 (else InvalidUtf8); other
-  // names must be lower-case token names below 65536 bytes and their values valid field values
-  // (else InvalidUtf8). With an indexed name the same value rules apply, except that a bad
-  // :status value is InvalidStatusCode.
+  // names must be below 65536 bytes of lower-case token characters or '"' and their values
+  // valid field values (else InvalidUtf8). With an indexed name the same value rules apply,
+  // except that a bad :status value is InvalidStatusCode.
   //
   // Returns, by precedence: HeaderListWayTooLarge when admission reached the abuse cap (decoding
   // stopped there); a decoding failure (codes 0 to 11; a NeedMore code means `buf` now starts with

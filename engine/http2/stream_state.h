@@ -18,11 +18,9 @@
 #include "engine/base/alloc.h"
 #include "engine/base/io_error.h"
 #include "engine/http2/error.h"
+#include "engine/http2/stream_id.h"
 
 namespace corvale::h2 {
-
-// Largest HTTP/2 stream id (31 bits).
-inline constexpr uint32_t kMaxStreamId = 0x7fffffff;
 
 // One half of an open stream.
 enum class Peer : uint8_t { AwaitingHeaders = 0, Streaming = 1 };

@@ -1,5 +1,7 @@
 #include "src/errors/errors.h"
 
+#include "engine/http2/frame_decoder.h"
+#include "engine/http2/outbound_heads.h"
 #include "src/py/once.h"
 
 namespace corvale::errors {
@@ -139,6 +141,19 @@ PendingError proto_error_to_py(const h2::ProtoError& err) noexcept {
                                 {ErrArg::str(h2::format_protocol_error(err))});
   }
   CV_UNREACHABLE("a known protocol error kind");
+}
+
+PendingError frame_decode_error_to_py(const h2::FrameDecodeError& err) noexcept {
+  return h2_protocol_error(err.reason(), err.message());
+}
+
+PendingError outbound_error_to_py(const h2::OutboundError& err) noexcept {
+  String message = err.message();
+  if (auto kind = err.user_kind())
+    return PendingError::make(h2_user_error_type, {ErrArg::str(h2::user_error_kind_name(*kind)),
+                                                   ErrArg::str(message)});
+  // HeaderMapFull included: its message is the header map's own full-map text.
+  return PendingError::value_error(message);
 }
 
 PendingError too_many_data_frames_error() noexcept {

@@ -16,6 +16,11 @@
 #include "engine/http2/error.h"
 #include "src/py/pending_error.h"
 
+namespace corvale::h2 {
+struct FrameDecodeError;
+struct OutboundError;
+}  // namespace corvale::h2
+
 namespace corvale::errors {
 
 PyObject* corvale_error();
@@ -50,6 +55,11 @@ py::PendingError h2_user_error(h2::UserErrorKind kind) noexcept;
 // Reset: H2StreamError(stream_id, reason, initiator); GoAway: H2ProtocolError(reason, text);
 // Io: ConnectionClosedError(text).
 py::PendingError proto_error_to_py(const h2::ProtoError& err) noexcept;
+// A connection-level frame decoding failure: H2ProtocolError(reason, message).
+py::PendingError frame_decode_error_to_py(const h2::FrameDecodeError& err) noexcept;
+// A refused outbound operation (head builder or frame encoder): H2UserError(kind, message) for
+// the user-error kinds, the header map's full-map ValueError, else ValueError(message).
+py::PendingError outbound_error_to_py(const h2::OutboundError& err) noexcept;
 // H2ProtocolError(11, "too_many_data_frames").
 py::PendingError too_many_data_frames_error() noexcept;
 

@@ -41,6 +41,32 @@ inline std::string hex(std::string_view bytes) {
   return out;
 }
 
+// A raw (not Huffman-coded) string literal.
+inline std::string str(std::string_view s) {
+  std::string out;
+  if (s.size() < 127) {
+    out += static_cast<char>(s.size());
+  } else {
+    out += static_cast<char>(0x7F);
+    std::size_t v = s.size() - 127;
+    while (v >= 128) {
+      out += static_cast<char>(0x80 | (v & 0x7F));
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  }
+  out += s;
+  return out;
+}
+// Literal with a literal name: `first` is 0x40 (incremental indexing), 0x00 or 0x10.
+inline std::string lit(unsigned char first, std::string_view name, std::string_view value) {
+  return std::string(1, static_cast<char>(first)) + str(name) + str(value);
+}
+// Literal with an indexed name below the prefix limit.
+inline std::string lit_idx(unsigned char first_with_index, std::string_view value) {
+  return std::string(1, static_cast<char>(first_with_index)) + str(value);
+}
+
 inline corvale::BytesMut buf_of(std::string_view bytes) {
   corvale::BytesMut b;
   b.append(bytes);

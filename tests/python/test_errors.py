@@ -64,6 +64,7 @@ def test_conversion_errors_carry_the_parameter_note():
 # entry here fails the test below, so that its no-argument methods are checked too.
 NOARG_INSTANCES = {
     "HeaderMap": lambda: m.HeaderMap(),
+    "H2Codec": lambda: m.H2Codec(),
     "H1Codec": lambda: m.H1Codec(),
     "H1BodyDecoder": lambda: m.H1BodyDecoder("length", 3),
     "H1ServerState": lambda: m.H1ServerState(m.H1Codec(), object()),
