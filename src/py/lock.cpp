@@ -62,10 +62,23 @@ std::atomic<uint32_t>* SharedLock::lock_shared() noexcept {
       }
       word_.fetch_sub(1, std::memory_order_release);
     }
-    // A writer holds the mutex while its bit is set: wait for it there.
-    PyMutex_Lock(&writers_);
-    PyMutex_Unlock(&writers_);
+    wait_for_writer();
   }
+}
+
+void SharedLock::wait_for_writer() noexcept {
+  for (unsigned spins = 0; spins < 100; ++spins) {
+    if (!(word_.load(std::memory_order_acquire) & kWriter)) return;
+    cpu_relax();
+  }
+  // Readers wait on the lock word itself, so that a writer's unlock releases all of them at
+  // once; queueing on the writers' mutex instead would let each write wait for every parked
+  // reader to be woken in turn.
+  Py_BEGIN_ALLOW_THREADS
+  for (uint32_t w = word_.load(std::memory_order_acquire); w & kWriter;
+       w = word_.load(std::memory_order_acquire))
+    word_.wait(w, std::memory_order_acquire);
+  Py_END_ALLOW_THREADS
 }
 
 void SharedLock::spread_readers() noexcept {
@@ -86,6 +99,7 @@ void SharedLock::lock() noexcept {
 
 void SharedLock::unlock() noexcept {
   word_.fetch_and(~kWriter, std::memory_order_release);
+  word_.notify_all();  // cheap while nobody waits
   PyMutex_Unlock(&writers_);
 }
 

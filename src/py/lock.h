@@ -40,10 +40,11 @@ class ObjLock {
 // Readers are counted in the lock word until two of them are seen inside at once; from then on
 // each thread counts itself in a stripe of its own (one cache line per stripe, allocated on that
 // first overlap), so that readers on different threads write to different lines and a read costs
-// no cache-line transfer between cores. A writer queues on a PyMutex (parking detached from the
-// interpreter), sets the writer bit and waits for every count to drain; readers that meet the
-// bit step back and park on the same mutex until the writer is done. Writers are never starved
-// by a stream of readers: a reader that sees the bit does not enter.
+// no cache-line transfer between cores. A writer queues on a PyMutex behind other writers
+// (parking detached from the interpreter), sets the writer bit and waits for every count to
+// drain; readers that meet the bit step back and wait, detached, on the lock word until the
+// writer clears it. Writers are never starved by a stream of readers: a reader that sees the bit
+// does not enter.
 class SharedLock {
  public:
   SharedLock() noexcept = default;
@@ -65,6 +66,7 @@ class SharedLock {
 
   void spread_readers() noexcept;
   void wait_for_readers() noexcept;
+  void wait_for_writer() noexcept;
 
   std::atomic<uint32_t> word_{0};  // kWriter, and the readers counted here
   std::atomic<Stripes*> stripes_{nullptr};
