@@ -157,13 +157,20 @@ struct NameSource {
     if (idx >= 0) return Py_NewRef(PyTuple_GET_ITEM(standard, idx));
     std::string_view s = name.view();
     if (cache == nullptr || s.size() > NameCache::kMaxLen) return ascii_str(s);
-    PyObject*& slot = cache->slot[(hash >> 32) % NameCache::kSlots];
-    if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == s.size() &&
-        std::memcmp(PyUnicode_DATA(slot), s.data(), s.size()) == 0)
-      return Py_NewRef(slot);
+    // Two ways per set: the newest name of the set, and the one it displaced.
+    std::size_t i = (hash >> 32) % NameCache::kSlots;
+    PyObject** ways[2] = {&cache->slot[i], &cache->slot[i ^ 1]};
+    for (PyObject** w : ways) {
+      PyObject* o = *w;
+      if (o && static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)) == s.size() &&
+          std::memcmp(PyUnicode_DATA(o), s.data(), s.size()) == 0)
+        return Py_NewRef(o);
+    }
     PyObject* o = ascii_str(s);
-    // The entry replaced is an exact str, whose release runs no Python code.
-    if (o) Py_XSETREF(slot, Py_NewRef(o));
+    if (o == nullptr) return nullptr;
+    // The entry dropped is an exact str, whose release runs no Python code.
+    if (*ways[0]) Py_XSETREF(*ways[1], *ways[0]);
+    *ways[0] = Py_NewRef(o);
     return o;
   }
 };
