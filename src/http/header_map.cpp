@@ -89,8 +89,8 @@ PyObject* ascii_str(std::string_view s) {
 
 // The names outside the standard table that this thread turned into str lately, so that the
 // custom names every request of an application carries (x-request-id, sec-fetch-mode, ...) are
-// not made again for every head read. Direct-mapped by the map's own name hash and bounded in
-// size, so that a peer sending endless new names only replaces entries. Per thread, so that
+// not made again for every head read. Sets of two, found by the map's own name hash, and bounded
+// in size, so that a peer sending endless new names only replaces entries. Per thread, so that
 // handing out a cached str touches only this thread's reference counts; the cache belongs to
 // the thread state's dictionary, which releases it, attached, when the thread ends.
 struct NameCache {
