@@ -75,7 +75,7 @@ def corvale_reused_read(data, n):
     return time.perf_counter() - t
 
 
-def rates(sides, data, rounds=7):
+def rates(sides, data, rounds=11):
     """Requests per second of each (fn, n) side, the sides run alternately round by round."""
     best = [float("inf")] * len(sides)
     for _ in range(rounds):
