@@ -294,3 +294,24 @@ def test_readers_see_whole_snapshots_while_a_writer_changes_the_map():
     [t.start() for t in ts]
     [t.join() for t in ts]
     assert problems == []
+
+
+def test_names_read_on_short_lived_threads():
+    # Custom names come out of a per-thread cache that the thread's end releases; threads that
+    # come and go, reading and exiting, must leave correct names and no dangling cache behind.
+    m = HeaderMap([(f"X-Custom-{i}", str(i)) for i in range(40)] + [("Accept", "*/*")])
+    want = [(f"x-custom-{i}", str(i).encode()) for i in range(40)] + [("accept", b"*/*")]
+    seen = []
+
+    def read():
+        for _ in range(3):
+            seen.append(m.items() == want and m.keys() == [n for n, _ in want])
+
+    for _ in range(5):
+        ts = [threading.Thread(target=read) for _ in range(20)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+    assert all(seen) and len(seen) == 300
+    assert all(m.items() == want for _ in range(3))
