@@ -5,6 +5,8 @@
 #   make test     build everything and run every test (engine tests, then Python tests)
 #   make fuzz     run every fuzz target for FUZZ_SECONDS seconds
 #   make bench    run the benchmarks
+#   make sanitize engine tests and every Python test against an ASan + UBSan build (CI runs it)
+#   make tsan     the thread tests against a ThreadSanitizer build
 #
 # PYTHON=/path/to/python3.13t builds against your own free-threaded interpreter instead.
 
@@ -13,12 +15,15 @@ VENV := .venv
 BUILD := build
 FUZZ_BUILD := build-fuzz
 BENCH_BUILD := build-bench
+ASAN_BUILD := build-asan
+TSAN_BUILD := build-tsan
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 VPY := $(CURDIR)/$(VENV)/bin/python
 PYTEST_ARGS ?= $(if $(CI),-v -ra,-q)
 
-.PHONY: all deps venv build test test-engine test-python demo fuzz fuzz-build bench bench-configure check-install ci clean
+.PHONY: all deps venv build test test-engine test-python demo fuzz fuzz-build bench bench-configure \
+        check-install ci clean sanitize tsan
 
 all: build
 
@@ -66,13 +71,31 @@ bench: bench-configure
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	tools/run_bench.sh $(BENCH_BUILD) $(VPY)
 
+# Sanitizer builds: clang, the engine on the system allocator (as the fuzz build), the module
+# loaded into the regular interpreter with the sanitizer runtime preloaded (tools/run_sanitized.sh).
+$(ASAN_BUILD)/build.ninja: | venv
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCORVALE_SANITIZE=ON -DPython_EXECUTABLE=$(VPY)
+
+sanitize: venv $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	JOBS=$(JOBS) tools/run_sanitized.sh asan $(ASAN_BUILD) $(VPY)
+
+$(TSAN_BUILD)/build.ninja: | venv
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCORVALE_TSAN=ON -DCORVALE_TESTS=OFF -DPython_EXECUTABLE=$(VPY)
+
+tsan: venv $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	tools/run_sanitized.sh tsan $(TSAN_BUILD) $(VPY)
+
 # Builds the module the way a user's `pip install .` does (scikit-build-core driving CMake) into
 # a throw-away environment and imports it there.
 check-install: venv
 	tools/check_install.sh $(VPY)
 
-ci: test check-install
+ci: test check-install sanitize
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(VENV)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(VENV)

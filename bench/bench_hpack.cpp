@@ -162,9 +162,10 @@ int main() {
   }
   std::vector<std::vector<RawCase>> raw = load_raw();
   if (all.empty() || raw.empty()) {
-    std::fprintf(stderr, "hpack-test-case stories not found under %s\n",
-                 hpack_story::story_root().c_str());
-    return 1;
+    // Every benchmark here reads the stories: skipped, and the other benchmarks still run.
+    const char* dir = all.empty() ? hpack_story::kEncoderDirs[0] : "raw-data";
+    std::printf("skipped: %s\n", hpack_story::missing_message(dir).c_str());
+    return 0;
   }
 
   std::printf("ratios: nghttp2 time / corvale time, median of alternating rounds\n");

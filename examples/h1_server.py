@@ -1,7 +1,7 @@
 """A small HTTP/1.1 server on asyncio that drives corvale's H1Codec and H1ServerState.
 
     python examples/h1_server.py [--host 127.0.0.1] [--port 8080] [--head-timeout 10]
-                                 [--lifetime SECONDS]
+                                 [--body-timeout 10] [--max-body BYTES] [--lifetime SECONDS]
 
 It prints "listening on HOST:PORT" once it accepts connections, logs one line per event to
 standard error, and shuts down gracefully on SIGINT or SIGTERM (or after --lifetime seconds):
@@ -14,6 +14,11 @@ Routes:
     POST /echo         reads the body (sized or chunked, with '100 Continue' when asked) and
                        answers with its length and SHA-256
     anything else      404, without reading the body (the connection drains it)
+
+Requests the server refuses, answering and then closing the connection: an HTTP/1.1 request
+without a Host field, or any request with more than one or with an invalid one (400); a body
+over --max-body bytes (413, before any '100 Continue' when its length is declared); a body whose
+next bytes take longer than --body-timeout seconds to arrive (408).
 
 How the driver and the state divide the work: the state decides, the driver does the I/O.
 Every step below asks H1ServerState what to do next and does exactly that:
@@ -36,6 +41,7 @@ Closing transitions hand the transport out exactly once: whoever gets it closes 
 import argparse
 import asyncio
 import hashlib
+import re
 import signal
 import sys
 from urllib.parse import parse_qs, urlsplit
@@ -58,10 +64,16 @@ from corvale._corvale import (
 )
 
 READ_SIZE = 65536
-MAX_BODY = 16 << 20  # largest body /echo reads
+MAX_BODY = 16 << 20  # largest body /echo reads, unless --max-body says otherwise
 DRAIN_LIMIT = 1 << 20  # largest unread body drained to keep a connection
 DRAIN_SECONDS = 2.0
+LINGER_LIMIT = 1 << 20  # what a refused client may still send before the close
+LINGER_SECONDS = 2.0
 SHUTDOWN_GRACE = 5.0
+
+# RFC 9112 section 3.2 / RFC 3986 section 3.2.2: uri-host [ ":" port ], the host being an IP
+# literal in brackets or a reg-name (which covers IPv4 addresses).
+HOST_VALUE = re.compile(rb"(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9\-._~!$&'()*+,;=%]*)(:[0-9]*)?")
 
 
 def log(*parts):
@@ -83,8 +95,20 @@ class Transport:
     async def drain(self):
         await self.writer.drain()
 
+    def shutdown_write(self):
+        if self.writer.can_write_eof():
+            self.writer.write_eof()
+
     def close(self):
         self.writer.close()
+
+
+class Refused(Exception):
+    """A request the server answers with an error status and then closes the connection for."""
+
+    def __init__(self, status, why):
+        super().__init__(why)
+        self.status = status
 
 
 class Connection(H1ServerState):
@@ -93,10 +117,11 @@ class Connection(H1ServerState):
 
 
 class Response:
-    def __init__(self, status, body=b"", *, content_type="text/plain", chunks=None):
+    def __init__(self, status, body=b"", *, content_type="text/plain", chunks=None, close=False):
         self.status = status
         self.body = body
         self.chunks = chunks  # an async iterator of chunks: sent chunked
+        self.close = close  # the last response on the connection
         self.headers = HeaderMap({"content-type": content_type, "server": "corvale-example"})
 
 
@@ -107,6 +132,17 @@ async def pieces(*chunks, delay=0.0):
         if delay:
             await asyncio.sleep(delay)
         yield c
+
+
+def check_host(head):
+    """RFC 9112 section 3.2: exactly one valid Host field (HTTP/1.0 may omit it)."""
+    hosts = head.headers.get_all("host")
+    if len(hosts) > 1:
+        raise Refused(400, "more than one Host field")
+    if not hosts and not head.http10:
+        raise Refused(400, "no Host field")
+    if hosts and HOST_VALUE.fullmatch(hosts[0]) is None:
+        raise Refused(400, "invalid Host field")
 
 
 async def app(head, body_reader):
@@ -128,8 +164,9 @@ async def app(head, body_reader):
 # ---- one connection ---------------------------------------------------------------------------
 
 class Server:
-    def __init__(self, host, port, head_timeout):
+    def __init__(self, host, port, head_timeout, body_timeout=10.0, max_body=MAX_BODY):
         self.host, self.port, self.head_timeout = host, port, head_timeout
+        self.body_timeout, self.max_body = body_timeout, max_body
         self.connections = {}  # Connection -> its task
         self.count = 0
         self.listener = None
@@ -228,8 +265,11 @@ class Server:
                 pass
         transport.close()
 
-    async def read_body(self, conn, seq, decoder, transport):
-        """Reads the request body to its end: (length, sha256 hex)."""
+    async def read_body(self, conn, seq, head, decoder, transport):
+        """Reads the request body to its end: (length, sha256 hex). Raises Refused for a body
+        over the size limit or one that stops arriving."""
+        if head.content_length is not None and head.content_length > self.max_body:
+            raise Refused(413, f"declared body of {head.content_length} bytes")
         if not conn.begin_body_read(seq):
             return 0, hashlib.sha256().hexdigest()
         complete = False
@@ -241,14 +281,18 @@ class Server:
                 piece = decoder.decode()
                 if piece is not None:
                     length += len(piece)
-                    if length > MAX_BODY:
-                        raise ValueError("body too large")
+                    if length > self.max_body:
+                        raise Refused(413, f"body over {self.max_body} bytes")
                     digest.update(piece)
                 elif decoder.is_complete:
                     complete = True
                     return length, digest.hexdigest()
                 else:
-                    data = await transport.read()
+                    # The body's idle deadline: each read must bring bytes in time.
+                    try:
+                        data = await asyncio.wait_for(transport.read(), self.body_timeout)
+                    except TimeoutError:
+                        raise Refused(408, "body read timed out") from None
                     if data:
                         decoder.feed(data)
                     else:
@@ -262,16 +306,22 @@ class Server:
         if io is None:
             return False
         try:
-            resp = await app(head, lambda: self.read_body(conn, seq, decoder, io))
+            check_host(head)
+            resp = await app(head, lambda: self.read_body(conn, seq, head, decoder, io))
+        except Refused as e:
+            log(f"conn {conn.number}: request {seq}: refused with {e.status}: {e}")
+            resp = Response(e.status, b"%s\n" % str(e).encode(), close=True)
         except (H1BodyError, OSError) as e:
             log(f"conn {conn.number}: request {seq}: client went away mid-request ({e.args[0]})")
             self.close_transport(conn.fail_response(seq))
             return False
+        if resp.close:
+            conn.mark_unusable()  # the head then says close, and finish_response closes
         done = asyncio.Event()
         kw = {"chunked": True} if resp.chunks is not None else {"content_length": len(resp.body)}
         while True:
             code, head_bytes, armed, transport = conn.respond_head(
-                seq, resp.status, resp.headers, done, want=True, **kw)
+                seq, resp.status, resp.headers, done, want=not resp.close, **kw)
             if code != H1_REQ_CONTINUE:
                 break
             await io.drain()  # the 100 Continue is out: now the head
@@ -298,7 +348,10 @@ class Server:
         switch, close, transport, _ = conn.finish_response(seq)
         log(f"conn {conn.number}: request {seq} -> {resp.status}"
             + (" (closing)" if close else ""))
-        self.close_transport(transport)
+        if resp.close:
+            await self.linger_close(transport)
+        else:
+            self.close_transport(transport)
         return not (close or switch)
 
     async def write_body(self, conn, seq, transport, head_bytes, resp):
@@ -356,6 +409,24 @@ class Server:
         except (H1BodyError, OSError, TimeoutError):
             return False
 
+    async def linger_close(self, transport):
+        """Closes after an error answer to a client that may still be sending its body: our side
+        is shut for writing first, and what the client sends meanwhile is read and dropped for a
+        moment, so that unread bytes do not make the kernel reset the connection before the
+        client has read the answer."""
+        if transport is None:
+            return
+        try:
+            transport.shutdown_write()
+            budget = LINGER_LIMIT
+            async with asyncio.timeout(LINGER_SECONDS):
+                while budget > 0 and (data := await transport.read()):
+                    budget -= len(data)
+        except OSError:  # TimeoutError included
+            pass
+        finally:
+            transport.close()
+
     async def watchdog(self, conn):
         """Closes the connection when a request head takes longer than head_timeout."""
         while True:
@@ -409,11 +480,15 @@ async def main(argv=None):
     p.add_argument("--port", type=int, default=8080)
     p.add_argument("--head-timeout", type=float, default=10.0,
                    help="seconds a client may take to send a request head")
+    p.add_argument("--body-timeout", type=float, default=10.0,
+                   help="seconds a request body may pause before the request is refused (408)")
+    p.add_argument("--max-body", type=int, default=MAX_BODY,
+                   help="largest request body /echo reads; a larger one is refused (413)")
     p.add_argument("--lifetime", type=float, default=None,
                    help="shut down by itself after this many seconds")
     args = p.parse_args(argv)
 
-    server = Server(args.host, args.port, args.head_timeout)
+    server = Server(args.host, args.port, args.head_timeout, args.body_timeout, args.max_body)
     await server.start()
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

@@ -81,6 +81,8 @@ class Bytes {
     return std::string_view(reinterpret_cast<const char*>(ptr_), len_);
   }
   unsigned char operator[](std::size_t i) const noexcept { return ptr_[i]; }
+  // The size of the heap block this view keeps alive (0 for static or empty bytes).
+  std::size_t block_size() const noexcept { return block_ ? block_->cap : 0; }
 
   // The bytes [off, off + n) of this view, sharing the block. Requires off + n <= size().
   Bytes slice(std::size_t off, std::size_t n) const noexcept {
@@ -141,6 +143,8 @@ class BytesMut {
   bool empty() const noexcept { return len_ == 0; }
   // Bytes that can be appended without moving to a new block.
   std::size_t capacity() const noexcept { return cap_; }
+  // The size of the heap block behind the buffer (0 without one).
+  std::size_t block_size() const noexcept { return block_ ? block_->cap : 0; }
   std::string_view view() const noexcept {
     return std::string_view(reinterpret_cast<const char*>(ptr_), len_);
   }

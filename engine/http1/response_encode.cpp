@@ -257,9 +257,10 @@ std::optional<HeadEncodeError> encode_response(Codec& codec, HeaderFields&& fiel
   const bool connect_2xx = method_is(codec.method, vocab::MethodKind::Connect) && is_2xx(status);
 
   // Version and keep-alive: an HTTP/1.0 peer closes unless told to keep the connection, an
-  // HTTP/1.1 peer keeps it unless told to close.
+  // HTTP/1.1 peer keeps it unless told to close. A `close` the caller wrote is final in both:
+  // the field stays and makes the response the last.
   if (h.http10) {
-    if (h.keep_alive) {
+    if (h.keep_alive && !connection_any_close(fields)) {
       const FieldValue* conn = fields.get("connection");
       if ((!conn || !connection_has_token(conn->view(), "keep-alive")) &&
           !set_connection(fields, "keep-alive"))

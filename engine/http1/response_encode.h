@@ -4,7 +4,8 @@
 //
 // The head is adapted to the peer and to the keep-alive decision first (an HTTP/1.0 peer gets
 // `connection: keep-alive` when the connection stays open, an HTTP/1.1 one `connection: close`
-// when it does not), then the fields are written in map order. Fields that fix the framing
+// when it does not; a `close` the caller wrote stays, for either version, and ends the
+// connection), then the fields are written in map order. Fields that fix the framing
 // (`content-length`, `transfer-encoding`) are checked against each other and against what the
 // caller said about the body: a head that would announce one framing while the body is sent with
 // another is refused rather than written. Where no field fixed the framing, the body hint does,

@@ -253,6 +253,10 @@ struct ResponseFraming {
   BodyKind body = BodyKind::Empty;
   uint64_t length = 0;
   bool upgrade = false;
+  // Transfer-Encoding framed the body while a Content-Length said otherwise (RFC 9112 section
+  // 6.3: a possible smuggling or splitting attempt): the length is dropped and the connection
+  // is not reused, as for a request.
+  bool length_overridden = false;
 };
 
 ResponseFraming response_framing(uint16_t status, const vocab::OwnedMethod* method, bool http10,
@@ -278,6 +282,7 @@ ResponseFraming response_framing(uint16_t status, const vocab::OwnedMethod* meth
       return f;
     }
     f.body = is_transfer_encoding_chunked(fields) ? BodyKind::Chunked : BodyKind::Close;
+    f.length_overridden = fields.contains("content-length");
     return f;
   }
   if (auto n = parse_content_length(fields)) {
@@ -295,6 +300,24 @@ ResponseFraming response_framing(uint16_t status, const vocab::OwnedMethod* meth
   }
   f.body = BodyKind::Close;
   return f;
+}
+
+// Removes a parsed head of `n` bytes from the front of the read buffer. Its fields refer into
+// the returned bytes, so whatever block they live in stays alive as long as the head does. A head
+// that fills most of its block shares it (no copy); one read together with much more (a small
+// head and a large body in one segment) is copied out, so that no head keeps more than twice its
+// own size or its size and kHeadBlockSlack bytes alive.
+constexpr std::size_t kHeadBlockSlack = 4096;
+
+Bytes take_head(Codec& codec, std::size_t n) noexcept {
+  const std::size_t block = codec.read_buf.block_size();
+  codec.scan.reset();
+  if (block > 2 * n && block - n > kHeadBlockSlack) {
+    Bytes head = Bytes::copy_from(codec.read_buf.data(), n);
+    codec.read_buf.advance(n);
+    return head;
+  }
+  return codec.read_buf.split_to(n).freeze();
 }
 
 // Puts a head that was split off for parsing back at the front of the read buffer, so that a
@@ -340,8 +363,7 @@ HeadOutcome<RequestHead> parse_request(Codec& codec, std::string_view data) noex
 
   HeadOutcome<RequestHead> out;
   RequestHead& h = out.head;
-  h.head = codec.read_buf.split_to(r.head_len).freeze();
-  codec.scan.reset();
+  h.head = take_head(codec, r.head_len);
   const std::string_view text = h.head.view();  // the same bytes `buf` showed, now shared
 
   std::optional<vocab::Uri> uri = vocab::Uri::parse(r.target.in(text));
@@ -397,8 +419,7 @@ HeadOutcome<ResponseHead> receive_head(Codec& codec, std::string_view data) noex
     if (r.failed()) return failure<ResponseHead>(response_tokenize_kind(r.error));
     if (r.status_code < 100) return failure<ResponseHead>(H1ParseKind::Status);
 
-    Bytes head = codec.read_buf.split_to(r.head_len).freeze();
-    codec.scan.reset();
+    Bytes head = take_head(codec, r.head_len);
     const std::string_view text = head.view();
 
     HeadOutcome<ResponseHead> out;
@@ -426,10 +447,11 @@ HeadOutcome<ResponseHead> receive_head(Codec& codec, std::string_view data) noex
       unsplit_head(codec, head);
       return failure<ResponseHead>(*f.refused);
     }
+    if (f.length_overridden) h.fields.remove("content-length");
     h.body = f.body;
     h.content_length = f.length;
     h.is_upgrade = f.upgrade;
-    h.keep_alive = keep_alive.verdict() && !f.upgrade;
+    h.keep_alive = keep_alive.verdict() && !f.upgrade && !f.length_overridden;
     h.wants_keep_alive =
         h.keep_alive && h.body != BodyKind::Close && !codec.request_connection_close;
     out.status = HeadStatus::Complete;

@@ -6,8 +6,10 @@
 // head arriving in many small pieces is examined once, not once per piece. When a head is
 // complete it is split off the front of the read buffer as one shared slice; header names,
 // header values, an extension method and the request-target all refer into that slice, so
-// nothing of the head is copied. What stays buffered is the start of the body or of the next
-// message. The head's framing facts (body kind and length, keep-alive, upgrade, ...) are decided
+// nothing of the head is copied. The exception is a head that fills only a small part of its
+// read block (a small head read together with a large body): it is copied out, since the slice
+// would keep the whole block alive as long as the head lives. What stays buffered is the start
+// of the body or of the next message. The head's framing facts (body kind and length, keep-alive, upgrade, ...) are decided
 // here from the header fields, once, in the order the rules below list them.
 //
 // Both functions work on the codec's state and take no lock: the owner serialises calls.
@@ -140,7 +142,9 @@ HeadOutcome<RequestHead> parse_request(Codec& codec, std::string_view data) noex
 // request HEAD -> empty; request CONNECT with 2xx -> empty, upgrade; Transfer-Encoding ->
 // chunked when its last value ends in chunked, else close-delimited (HTTP/1.0: refused);
 // a valid Content-Length n -> length n (empty for 0); an invalid one -> refused; otherwise
-// close-delimited. Keep-alive as for requests; never on an upgrade.
+// close-delimited. Keep-alive as for requests; never on an upgrade. A Content-Length beside a
+// Transfer-Encoding that framed the body is removed from the fields and the connection is not
+// kept, as for requests.
 HeadOutcome<ResponseHead> receive_head(Codec& codec, std::string_view data) noexcept;
 
 // Exposed for tests: the status of the automatic answer to a refused request head of kind `k`

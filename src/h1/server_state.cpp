@@ -1,12 +1,16 @@
 // H1ServerState: the methods in the order of a connection's life (reading the next head, the
 // request body, the peer going away, the watcher, the response, closing), each one transition
-// under the state lock. Arguments are converted before the lock; results are built after it,
-// and the references a transition lets go are collected in a ReleaseList declared before the
-// guard, so they are dropped once the lock is released.
+// under the state lock. Arguments are converted before the lock. Result tuples are allocated
+// before it and anything else a result needs (leftover bytes) is built before the transition
+// commits, so that once a transport or a watcher's read has been taken out of the state nothing
+// can fail before the caller holds it: a failed allocation raises MemoryError and changes
+// nothing. The references a transition lets go are collected in a ReleaseList declared before
+// the guard, so they are dropped once the lock is released.
 #include "src/h1/server_state.h"
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -74,12 +78,9 @@ DecoderObject* as_decoder(PyObject* o) { return reinterpret_cast<DecoderObject*>
 
 using py::bool_of;
 using py::or_none;
-using py::tuple_of;
+using py::Result;
+// The codes are small integers, which the interpreter keeps: making one never fails.
 PyObject* int_of(long v) { return PyLong_FromLong(v); }
-PyObject* bytes_of(const BytesMut& b) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                   static_cast<Py_ssize_t>(b.size()));
-}
 
 // A begin_read / drain_done verdict: the code and the object that comes with it (owned).
 struct Next {
@@ -87,8 +88,11 @@ struct Next {
   PyObject* obj = nullptr;
 };
 
-PyObject* next_to_py(const Next& n) {
-  return tuple_of({int_of(static_cast<long>(n.code)), n.obj});
+// Fills a (code, object) result allocated before the transition.
+PyObject* next_to_py(Result& r, const Next& n) {
+  r.set(0, int_of(static_cast<long>(n.code)));
+  r.set(1, n.obj);
+  return r.release();
 }
 
 // ---- steps shared by several transitions (all under the state lock) ---------------------------
@@ -114,6 +118,32 @@ bool decoder_bytes_to_codec(ServerFields& f) {
   if (b.empty()) return false;
   codec_restore_buffered(codec_of(f), std::move(b));
   return true;
+}
+
+// The bytes a hand-over gives the next protocol, as one new `bytes` object: what the codec holds,
+// then what the decoder holds past its body, then `extra` (the watcher's read, borrowed, or
+// null). Null with MemoryError set when the object cannot be made; every buffer is then back
+// where it was, so that the transition can be refused without a trace.
+PyObject* take_leftover(ServerFields& f, PyObject* extra) {
+  DecoderObject* dec = f.decoder ? as_decoder(f.decoder) : nullptr;
+  BytesMut from_decoder = dec ? decoder_take_buffered(dec) : BytesMut();
+  BytesMut from_codec = codec_take_buffered(codec_of(f));
+  const std::size_t extra_n = extra ? static_cast<std::size_t>(PyBytes_GET_SIZE(extra)) : 0;
+  PyObject* out = PyBytes_FromStringAndSize(
+      nullptr, static_cast<Py_ssize_t>(from_codec.size() + from_decoder.size() + extra_n));
+  if (out == nullptr) {
+    codec_restore_buffered(codec_of(f), std::move(from_codec));
+    if (!from_decoder.empty()) decoder_feed(dec, std::move(from_decoder));
+    return nullptr;
+  }
+  char* p = PyBytes_AS_STRING(out);
+  for (const BytesMut* b : {&from_codec, &from_decoder}) {
+    if (b->empty()) continue;
+    std::memcpy(p, b->data(), b->size());
+    p += b->size();
+  }
+  if (extra_n) std::memcpy(p, PyBytes_AS_STRING(extra), extra_n);
+  return out;
 }
 
 // The read step and the object its code comes with.
@@ -286,6 +316,8 @@ PyObject* state_repr(PyObject* self) {
 
 PyObject* m_begin_read(PyObject* self, PyObject*) {
   StateObject* s = as_state(self);
+  Result r(2);
+  if (!r.ok()) return nullptr;
   ReleaseList rl;
   Next n;
   {
@@ -309,7 +341,7 @@ PyObject* m_begin_read(PyObject* self, PyObject*) {
         break;
     }
   }
-  return next_to_py(n);
+  return next_to_py(r, n);
 }
 
 const py::Param kCompleteParam[] = {{"complete", true}};
@@ -323,6 +355,8 @@ PyObject* m_drain_done(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       !py::arg_bool(a[0], &complete, "complete"))
     return nullptr;
   StateObject* s = as_state(self);
+  Result r(2);
+  if (!r.ok()) return nullptr;
   ReleaseList rl;
   Next n;
   {
@@ -340,7 +374,7 @@ PyObject* m_drain_done(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         break;
     }
   }
-  return next_to_py(n);
+  return next_to_py(r, n);
 }
 
 const py::Param kDataParam[] = {{"data", true}};
@@ -358,7 +392,8 @@ PyObject* m_accept_head(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   RequestParse r;
   PendingError err;
   py::Ref decoder;
-  uint64_t seq = 0;
+  py::Ref seq;
+  std::optional<Result> out;
   {
     LockGuard g(s->lock);
     ServerFields& f = s->f;
@@ -373,14 +408,17 @@ PyObject* m_accept_head(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       err = std::move(r.error);
     } else if (r.is_head()) {
       const RequestHeadFacts& facts = request_head_facts(r.head.get());
+      // Every object of the result exists before the request is accepted.
       decoder = py::Ref(new_body_decoder(decoder_for(facts)));
-      if (!decoder) {
+      if (decoder) seq = py::Ref(PyLong_FromUnsignedLongLong(f.conn.next_seq));
+      if (seq) out.emplace(3);
+      if (!out || !out->ok()) {
         err = PendingError::fetch();
       } else {
         BytesMut rest = codec_take_buffered(codec_of(f));
         if (!rest.empty()) decoder_feed(as_decoder(decoder.get()), std::move(rest));
         bool complete = decoder_is_complete(as_decoder(decoder.get()));
-        seq = h1::accept_request(f.conn, flags_of(facts), complete);
+        h1::accept_request(f.conn, flags_of(facts), complete);  // numbered next_seq, as `seq`
         py::take_into(f.decoder, rl);
         f.decoder = Py_NewRef(decoder.get());
       }
@@ -388,7 +426,10 @@ PyObject* m_accept_head(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
   if (!err.empty()) return err.raise();
   if (!r.is_head()) Py_RETURN_NONE;
-  return tuple_of({r.head.release(), PyLong_FromUnsignedLongLong(seq), decoder.release()});
+  out->set(0, r.head.release());
+  out->set(1, seq.release());
+  out->set(2, decoder.release());
+  return out->release();
 }
 
 PyObject* m_unpark_idle_read(PyObject* self, PyObject*) {
@@ -414,6 +455,8 @@ PyObject* m_head_read_overdue(PyObject* self, PyObject* const* args, Py_ssize_t 
     return nullptr;
   }
   StateObject* s = as_state(self);
+  Result r(3);
+  if (!r.ok()) return nullptr;
   h1::Overdue o;
   PyObject* transport = nullptr;
   {
@@ -421,15 +464,16 @@ PyObject* m_head_read_overdue(PyObject* self, PyObject* const* args, Py_ssize_t 
     o = h1::head_read_overdue(s->f.conn, timeout, h1::mono_now());
     if (o.kind == h1::Overdue::Kind::Expired) transport = close_taking(s->f);
   }
-  switch (o.kind) {
-    case h1::Overdue::Kind::Idle:
-      return tuple_of({bool_of(false), nullptr, nullptr});
-    case h1::Overdue::Kind::Pending:
-      return tuple_of({bool_of(false), PyFloat_FromDouble(o.remaining), nullptr});
-    case h1::Overdue::Kind::Expired:
-      break;
+  PyObject* remaining = nullptr;
+  if (o.kind == h1::Overdue::Kind::Pending) {
+    // Nothing changed in this case: a failure here loses nothing.
+    remaining = PyFloat_FromDouble(o.remaining);
+    if (remaining == nullptr) return nullptr;
   }
-  return tuple_of({bool_of(true), nullptr, transport});
+  r.set(0, bool_of(o.kind == h1::Overdue::Kind::Expired));
+  r.set(1, remaining);
+  r.set(2, transport);
+  return r.release();
 }
 
 PyObject* m_fail_read(PyObject* self, PyObject*) {
@@ -648,13 +692,17 @@ PyObject* m_take_watcher_handle(PyObject* self, PyObject*) {
 
 PyObject* m_take_watcher_result(PyObject* self, PyObject*) {
   StateObject* s = as_state(self);
+  Result r(2);
+  if (!r.ok()) return nullptr;
   ReleaseList rl;
   PyObject *data, *error;
   {
     LockGuard g(s->lock);
     s->f.slot.take_result(&data, &error, rl);
   }
-  return tuple_of({data, error});
+  r.set(0, data);
+  r.set(1, error);
+  return r.release();
 }
 
 // ---- the response ------------------------------------------------------------------------------
@@ -669,10 +717,6 @@ const py::Param kRespondParams[] = {
     {"want", false, true},
 };
 const py::Signature kRespondSig("H1ServerState.respond_head()", kRespondParams);
-
-PyObject* req_result(ReqCode code) {
-  return tuple_of({int_of(static_cast<long>(code)), nullptr, bool_of(false), nullptr});
-}
 
 PyObject* m_respond_head(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
@@ -693,6 +737,8 @@ PyObject* m_respond_head(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PyObject* done = a[3];
 
   StateObject* s = as_state(self);
+  Result r(4);
+  if (!r.ok()) return nullptr;
   PendingError err;
   ReqCode code = ReqCode::Ok;
   PyObject* head = nullptr;
@@ -736,8 +782,11 @@ PyObject* m_respond_head(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
   }
   if (!err.empty()) return err.raise();
-  if (code != ReqCode::Ok) return req_result(code);
-  return tuple_of({int_of(static_cast<long>(ReqCode::Ok)), head, bool_of(armed), transport});
+  r.set(0, int_of(static_cast<long>(code)));
+  r.set(1, head);
+  r.set(2, bool_of(armed));
+  r.set(3, transport);
+  return r.release();
 }
 
 const py::Signature kFinishSig("H1ServerState.finish_response()", kSeqParam);
@@ -747,30 +796,38 @@ PyObject* m_finish_response(PyObject* self, PyObject* const* args, Py_ssize_t na
   uint64_t seq;
   if (!parse_seq<kFinishSig>(args, nargs, kwnames, &seq)) return nullptr;
   StateObject* s = as_state(self);
+  Result r(4);
+  if (!r.ok()) return nullptr;
   bool is_switch = false, close = false;
   PyObject* transport = nullptr;
-  BytesMut leftover;
+  PyObject* rest = nullptr;
   {
     LockGuard g(s->lock);
     ServerFields& f = s->f;
-    switch (h1::finish_response(f.conn, seq)) {
+    // Decided on a copy, committed once the result is sure.
+    h1::ServerConn next = f.conn;
+    switch (h1::finish_response(next, seq)) {
       case h1::Finish::Stale:
       case h1::Finish::Keep:
         break;
       case h1::Finish::Switch:
+        rest = take_leftover(f, nullptr);
+        if (rest == nullptr) return nullptr;
         is_switch = true;
-        decoder_bytes_to_codec(f);
-        leftover = codec_take_buffered(codec_of(f));
-        transport = hand_over_taking(f);
         break;
       case h1::Finish::Close:
         close = true;
-        transport = close_taking(f);
         break;
     }
+    f.conn = next;
+    if (is_switch) transport = hand_over_taking(f);
+    if (close) transport = close_taking(f);
   }
-  PyObject* rest = is_switch ? bytes_of(leftover) : nullptr;
-  return tuple_of({bool_of(is_switch), bool_of(close), transport, rest});
+  r.set(0, bool_of(is_switch));
+  r.set(1, bool_of(close));
+  r.set(2, transport);
+  r.set(3, rest);
+  return r.release();
 }
 
 const py::Signature kFailResponseSig("H1ServerState.fail_response()", kSeqParam);
@@ -795,36 +852,39 @@ PyObject* m_detach(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   uint64_t seq;
   if (!parse_seq<kDetachSig>(args, nargs, kwnames, &seq)) return nullptr;
   StateObject* s = as_state(self);
+  Result r(3);
+  if (!r.ok()) return nullptr;
   ReleaseList rl;
   ReqCode code;
   PyObject* transport = nullptr;
-  BytesMut leftover;
+  PyObject* rest = nullptr;
   {
     LockGuard g(s->lock);
     ServerFields& f = s->f;
-    code = h1::detach(f.conn, seq, f.slot.armed());
+    // Decided on a copy, committed once the leftover bytes exist.
+    h1::ServerConn next = f.conn;
+    code = h1::detach(next, seq, f.slot.armed());
     if (code == ReqCode::Ok) {
-      decoder_bytes_to_codec(f);
       // What the watcher read came after everything the codec and the decoder hold.
-      if (PyObject* wd = f.slot.take_data()) {
-        codec_feed(codec_of(f), std::string_view(PyBytes_AS_STRING(wd),
-                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(wd))));
-        rl.add(wd);
-      }
-      leftover = codec_take_buffered(codec_of(f));
+      rest = take_leftover(f, f.slot.data());
+      if (rest == nullptr) return nullptr;
+      if (PyObject* wd = f.slot.take_data()) rl.add(wd);
+      f.conn = next;
       transport = hand_over_taking(f);
     }
   }
-  if (code != ReqCode::Ok) {
-    return tuple_of({int_of(static_cast<long>(code)), nullptr, nullptr});
-  }
-  return tuple_of({int_of(static_cast<long>(code)), transport, bytes_of(leftover)});
+  r.set(0, int_of(static_cast<long>(code)));
+  r.set(1, transport);
+  r.set(2, rest);
+  return r.release();
 }
 
 // ---- closing and the driver's views ------------------------------------------------------------
 
 PyObject* m_mark_closed(PyObject* self, PyObject*) {
   StateObject* s = as_state(self);
+  Result r(3);
+  if (!r.ok()) return nullptr;
   PyObject* t;
   PyObject* done;
   bool already;
@@ -834,7 +894,10 @@ PyObject* m_mark_closed(PyObject* self, PyObject*) {
     t = close_taking(s->f);
     done = s->f.slot.new_done_ref();
   }
-  return tuple_of({t, done, bool_of(already)});
+  r.set(0, t);
+  r.set(1, done);
+  r.set(2, bool_of(already));
+  return r.release();
 }
 
 PyObject* m_transport_ref(PyObject* self, PyObject*) {

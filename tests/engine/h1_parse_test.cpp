@@ -46,6 +46,54 @@ TEST(H1ParseRequest, HeadIsOneSharedSliceOfTheReadBuffer) {
   EXPECT_EQ(c.method->kind(), vocab::MethodKind::Extension);
 }
 
+// What a parsed head keeps alive: the block of the read that brought it when the head fills
+// most of it, only its own bytes when the read brought much more (a large body in the same
+// segment). Either way the body bytes stay buffered, untouched.
+TEST(H1ParseHeads, SmallHeadInLargeReadKeepsOnlyItsOwnBytes) {
+  const std::string req = "POST /u HTTP/1.1\r\nhost: h\r\ncontent-length: 9\r\n\r\n";
+  const std::string resp = "HTTP/1.1 200 OK\r\nx-a: 1\r\ncontent-length: 9\r\n\r\n";
+  struct Case {
+    std::size_t body;  // bytes read together with the head
+    bool shared;       // the head keeps the read's block
+  } cases[] = {
+      {4, true},        // the head fills the block
+      {4000, true},     // a small block: at most a few KiB kept
+      {1 << 20, false},  // 1 MiB behind a 50-byte head
+      {64 << 10, false},
+  };
+  for (bool request : {true, false}) {
+    const std::string& head = request ? req : resp;
+    for (const Case& k : cases) {
+      Codec c{CodecConfig{}};
+      std::string data = head + std::string(k.body, 'b');
+      Bytes kept;
+      http::HeaderFields fields;
+      if (request) {
+        auto r = parse_request(c, data);
+        ASSERT_TRUE(r.complete());
+        kept = r.head.head;
+        fields = std::move(r.head.fields);
+      } else {
+        auto r = receive_head(c, data);
+        ASSERT_TRUE(r.complete());
+        fields = std::move(r.head.fields);
+        // A response head keeps no handle of its own: its values hold the bytes.
+        kept = fields.get("x-a")->bytes;
+      }
+      const std::size_t block = kept.block_size();
+      SCOPED_TRACE(std::to_string(k.body) + (request ? " request" : " response"));
+      EXPECT_EQ(c.read_buf.view(), std::string(k.body, 'b'));
+      if (k.shared) {
+        EXPECT_GE(block, data.size());
+      } else {
+        EXPECT_EQ(block, head.size());
+      }
+      EXPECT_LE(block, std::max(2 * head.size(), head.size() + 4096) + k.body * k.shared);
+      EXPECT_EQ(fields.get("content-length")->view(), "9");
+    }
+  }
+}
+
 TEST(H1ParseRequest, TrickledHeadCostsLinearTokenizerWork) {
   // A head just below the buffer cap, one byte per call: without the codec's scan state every
   // call would rescan the buffer (quadratic: ~200000 times the head's size). The counter lives in

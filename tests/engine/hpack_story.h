@@ -226,6 +226,12 @@ inline std::string story_root() {
   return std::string(dir && *dir ? dir : CORVALE_TESTDATA_DIR) + "/hpack-test-case";
 }
 
+// What the tests and the benchmarks say when the stories of `dir` are not there.
+inline std::string missing_message(const std::string& dir) {
+  return "shared test data not found: no stories in " + story_root() + "/" + dir +
+         " (set CORVALE_TESTDATA to the directory that holds hpack-test-case)";
+}
+
 inline bool unhex(const std::string& hex, std::string& out) {
   if (hex.size() % 2) return false;
   out.clear();

@@ -27,13 +27,14 @@ using R = DecodeResult;
 
 constexpr uint64_t kListLimit = 16777216;
 
-std::vector<hpack_story::Story> load_or_skip(const std::string& dir) {
-  std::vector<hpack_story::Story> s = hpack_story::load_dir(dir);
-  if (s.empty()) {
-    if (std::getenv("CI")) ADD_FAILURE() << "hpack-test-case/" << dir << " is missing";
+// Declares `var` with the stories of `dir`. Without them the test fails under CI (the data must
+// be there) and is skipped elsewhere (a clone without the shared data), saying where it looked.
+#define STORIES_OR_SKIP(var, dir)                                       \
+  std::vector<hpack_story::Story> var = hpack_story::load_dir(dir);     \
+  if (var.empty()) {                                                    \
+    if (std::getenv("CI")) FAIL() << hpack_story::missing_message(dir); \
+    GTEST_SKIP() << hpack_story::missing_message(dir);                  \
   }
-  return s;
-}
 
 // What admission makes of a header list: the stored fields grouped per name, and whether the
 // message is malformed.
@@ -65,8 +66,7 @@ Admitted admit_model(const Fields& headers) {
 class HpackStories : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HpackStories, DecodeToTheirHeaderLists) {
-  std::vector<hpack_story::Story> stories = load_or_skip(GetParam());
-  if (stories.empty()) GTEST_SKIP() << "no stories";
+  STORIES_OR_SKIP(stories, GetParam());
   std::size_t blocks = 0;
   for (const hpack_story::Story& st : stories) {
     // Four decoders in step: raw fields, admission, and the same blocks cut at a moving point
@@ -119,8 +119,7 @@ TEST_P(HpackStories, DecodeToTheirHeaderLists) {
 // Every block of every story cut at every byte boundary into two passes decodes like the whole
 // block, from the decoder state the story has reached.
 TEST_P(HpackStories, EveryCutDecodesLikeWholeBlock) {
-  std::vector<hpack_story::Story> stories = load_or_skip(GetParam());
-  if (stories.empty()) GTEST_SKIP() << "no stories";
+  STORIES_OR_SKIP(stories, GetParam());
   for (const hpack_story::Story& st : stories) {
     HpackDecoder d;
     for (std::size_t i = 0; i < st.cases.size(); ++i) {
@@ -181,8 +180,7 @@ bool nghttp2_decode(nghttp2_hd_inflater* infl, const std::string& wire, Fields* 
 #endif
 
 TEST(HpackStoryEncoding, RawDataRoundTrips) {
-  std::vector<hpack_story::Story> stories = load_or_skip("raw-data");
-  if (stories.empty()) GTEST_SKIP() << "no stories";
+  STORIES_OR_SKIP(stories, "raw-data");
   std::size_t blocks = 0, bytes_out = 0, bytes_in = 0;
   for (const hpack_story::Story& st : stories) {
     HpackEncoder enc;

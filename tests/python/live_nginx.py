@@ -1,5 +1,6 @@
 """Runs nginx for a test: configured in the test's temporary directory, in the foreground, on an
-ephemeral loopback port, and stopped when the test ends."""
+ephemeral loopback port, and stopped when the test ends. Also the environment every independent
+peer (nginx, curl) runs in."""
 
 import contextlib
 import os
@@ -40,6 +41,21 @@ http {{
 """
 
 
+def peer_env():
+    """os.environ without the sanitizer runtime that a sanitized run (make sanitize, make tsan)
+    preloads into the interpreter: the peers are not built for it. Python subprocesses that load
+    the module keep the plain environment."""
+    env = dict(os.environ)
+    runtime = env.pop("CORVALE_SANITIZER_PRELOAD", None)
+    if runtime and "LD_PRELOAD" in env:
+        rest = [p for p in env["LD_PRELOAD"].replace(":", " ").split() if p != runtime]
+        if rest:
+            env["LD_PRELOAD"] = " ".join(rest)
+        else:
+            del env["LD_PRELOAD"]
+    return env
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -61,7 +77,7 @@ def running_nginx(tmp_path, server, http=""):
                                     http=http.replace("{dir}", str(tmp_path)),
                                     server=server.replace("{dir}", str(tmp_path))))
         proc = subprocess.Popen([NGINX, "-p", str(tmp_path), "-c", str(conf)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=peer_env())
         deadline = time.monotonic() + 10
         while proc.poll() is None and time.monotonic() < deadline:
             try:

@@ -656,10 +656,14 @@ def test_closing_transitions_race_for_one_transport():
 def test_collector_runs_while_threads_use_states():
     states = [H1ClientState(H1Codec(), Obj("T")) for _ in range(4)]
     finished = []
+    collections = [0]
 
     def worker(st):
         def loop():
-            for _ in range(500):
+            # At least 500 rounds, and on until the collector has run a few times meanwhile.
+            rounds = 0
+            while rounds < 500 or collections[0] < 3:
+                rounds += 1
                 assert st.try_begin_exchange()
                 st.store_writer(Obj("W"))
                 st.exchange_started()
@@ -675,13 +679,12 @@ def test_collector_runs_while_threads_use_states():
         return loop
 
     def collector():
-        n = 0
         while len(finished) < len(states):
             gc.collect()
-            n += 1
+            collections[0] += 1
             time.sleep(0.001)  # let the workers run between the stop-the-world pauses
-        return n
+        return collections[0]
 
     got = race([worker(st) for st in states] + [collector])
-    assert got[:-1] == [True] * len(states) and got[-1] >= 1
+    assert got[:-1] == [True] * len(states) and got[-1] >= 3
     assert not any(st.is_dead() or st.has_watcher or st.busy for st in states)

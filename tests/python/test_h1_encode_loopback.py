@@ -11,7 +11,7 @@ import h11
 import pytest
 
 from corvale._corvale import H1Codec, HeaderMap
-from live_nginx import needs_nginx, running_nginx
+from live_nginx import needs_nginx, peer_env, running_nginx
 
 
 def recv_request(sock, peer):
@@ -115,7 +115,8 @@ ROUTES = {
 
 
 def curl(*args):
-    return subprocess.run(["curl", "-sS", "--max-time", "20", *args], capture_output=True, timeout=30)
+    return subprocess.run(["curl", "-sS", "--max-time", "20", *args], capture_output=True, timeout=30,
+                          env=peer_env())
 
 
 @needs_curl

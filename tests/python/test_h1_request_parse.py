@@ -406,3 +406,47 @@ def test_concurrent_calls_on_one_codec():
     for t in threads:
         t.join()
     assert counts == [2000] * 4 and c.buffered() == 0
+
+
+# ---- what a parsed head keeps alive -------------------------------------------------------------
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def under_address_sanitizer():
+    # The sanitizer's quarantine holds freed blocks back, so resident memory says nothing there.
+    with open("/proc/self/maps") as f:
+        return "asan" in f.read()
+
+
+@pytest.mark.skipif(under_address_sanitizer(), reason="resident size is not measurable under ASan")
+@pytest.mark.parametrize("role", ["server", "client"])
+def test_heads_read_with_a_large_body_do_not_keep_the_body(role):
+    # 200 heads of about 50 bytes, each read in one segment with 1 MiB of body, kept alive (a
+    # server holding heads for slow handlers). Sharing the read block would keep 200 MiB.
+    from corvale._corvale import H1ServerState
+
+    body = b"x" * (1 << 20)
+    if role == "server":
+        data = b"POST / HTTP/1.1\r\nhost: a\r\ncontent-length: %d\r\n\r\n" % len(body) + body
+    else:
+        data = b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(body) + body
+    heads = []
+    base = rss_bytes()
+    for _ in range(200):
+        if role == "server":
+            s = H1ServerState(H1Codec(), object())
+            s.begin_read()
+            head, _, decoder = s.accept_head(data)
+            assert decoder.decode() == body
+        else:
+            c = H1Codec()
+            head = c.receive_head(data)
+            assert c.take_body() == body
+        heads.append(head)
+    grown = rss_bytes() - base
+    assert grown < 40 << 20, f"{len(heads)} heads keep {grown >> 20} MiB"
+    assert all(h.headers["content-length"] == b"1048576" for h in heads)

@@ -71,6 +71,12 @@ CASES = [
      b"HTTP/1.0 200 OK\r\ncontent-length: 2\r\n", ("length", 2), True),
     ("http10 keeps keep-alive", None, 200, [("connection", "Keep-Alive")], {"http10": True},
      b"HTTP/1.0 200 OK\r\nconnection: Keep-Alive\r\ncontent-length: 0\r\n", ("length", 0), False),
+    # A caller's close is final on HTTP/1.0 too: it is kept, not replaced by keep-alive.
+    ("http10 caller's close", None, 200, [("connection", "close")], {"http10": True},
+     b"HTTP/1.0 200 OK\r\nconnection: close\r\ncontent-length: 0\r\n", ("length", 0), True),
+    ("http10 close among tokens", None, 200, [("connection", "upgrade"), ("connection", "x, Close")],
+     {"http10": True}, b"HTTP/1.0 200 OK\r\nconnection: upgrade, x, Close\r\ncontent-length: 0\r\n",
+     ("length", 0), True),
     ("keep-alive off replaces connection", None, 200,
      [("connection", "keep-alive"), ("x", "1"), ("connection", "upgrade")], {"keep_alive": False},
      b"HTTP/1.1 200 OK\r\nconnection: close\r\nx: 1\r\ncontent-length: 0\r\n", ("length", 0), True),

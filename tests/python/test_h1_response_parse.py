@@ -91,6 +91,10 @@ KEEP_ALIVE_CASES = [
     ("HTTP/1.0", ("content-length: 2", "connection: keep-alive", "connection: close"), False, False),
     ("HTTP/1.0", ("content-length: 2", "connection: close", "connection: Keep-Alive"), False, False),
     ("HTTP/1.0", ("connection: keep-alive",), True, False),
+    # Both framing fields: a possible smuggling attempt; the body is read, the connection not kept.
+    ("HTTP/1.1", ("transfer-encoding: chunked", "content-length: 5"), False, False),
+    ("HTTP/1.1", ("content-length: 5", "x: 1", "transfer-encoding: gzip, chunked"), False, False),
+    ("HTTP/1.1", ("content-length: 5", "transfer-encoding: gzip"), False, False),
 ]
 
 
@@ -98,6 +102,16 @@ KEEP_ALIVE_CASES = [
 def test_keep_alive(version, lines, keep_alive, wants):
     _, h = head_of(resp(*lines, version=version))
     assert (h.keep_alive, h.wants_keep_alive, h.http10) == (keep_alive, wants, version == "HTTP/1.0")
+
+
+@pytest.mark.parametrize("lines", [("transfer-encoding: chunked", "content-length: 5", "x: 1"),
+                                   ("content-length: 5", "x: 1", "transfer-encoding: chunked")])
+def test_transfer_encoding_drops_a_content_length(lines):
+    body = b"3\r\nabc\r\n0\r\n\r\n"
+    c, h = head_of(resp(*lines) + body)
+    assert (h.body_kind, h.content_length) == ("chunked", None)
+    assert sorted(h.headers.items()) == [("transfer-encoding", b"chunked"), ("x", b"1")]
+    assert c.take_body() == body
 
 
 # ---- informational heads ---------------------------------------------------------------------

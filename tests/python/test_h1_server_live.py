@@ -16,6 +16,7 @@ import time
 from pathlib import Path
 
 import pytest
+from live_nginx import peer_env
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "h1_server.py"
 CURL = shutil.which("curl")
@@ -97,7 +98,7 @@ def start():
 
 def curl(*args):
     r = subprocess.run([CURL, "-sS", "--max-time", str(WAIT), *args], capture_output=True,
-                       timeout=WAIT + 5)
+                       timeout=WAIT + 5, env=peer_env())
     assert r.returncode == 0, r.stderr.decode(errors="replace")
     return r.stdout, r.stderr.decode(errors="replace")
 
@@ -238,6 +239,93 @@ def test_malformed_head_gets_the_automatic_status(start):
     srv.wait_log("bad request head: header_token")
 
 
+# ---- requests the server refuses ---------------------------------------------------------------
+
+def refused_reply(srv, data, status):
+    """Sends `data`, reads until the server closes, and checks the refusal it answered with."""
+    with srv.connect() as s:
+        s.sendall(data)
+        reply = recv_all(s)
+    assert b"HTTP/1.1 %d " % status in reply, reply
+    assert b"connection: close\r\n" in reply
+    return reply
+
+
+HOST_CASES = [
+    # (request head, answered with)
+    (b"GET / HTTP/1.1\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\nhost: b\r\n\r\n", 400),
+    (b"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400),
+    (b"GET / HTTP/1.0\r\n\r\n", 200),
+    (b"GET / HTTP/1.1\r\nHost: [::1]:8080\r\nConnection: close\r\n\r\n", 200),
+    (b"GET / HTTP/1.1\r\nHost: \r\nConnection: close\r\n\r\n", 200),
+]
+
+
+def test_host_field_rules(start):
+    srv = start()
+    for head, status in HOST_CASES:
+        with srv.connect() as s:
+            s.sendall(head)
+            reply = recv_all(s)
+        # recv_all returned: the server closed the connection in every case.
+        version = b"1.0" if head.startswith(b"GET / HTTP/1.0") else b"1.1"
+        assert reply.startswith(b"HTTP/%s %d " % (version, status)), (head, reply)
+        if status == 400:
+            assert reply.endswith(b"Host field\n"), reply
+            assert version == b"1.0" or b"connection: close\r\n" in reply, reply
+    srv.wait_log("refused with 400: no Host field")
+    srv.wait_log("refused with 400: more than one Host field")
+    srv.wait_log("refused with 400: invalid Host field")
+
+
+def test_body_over_the_limit_is_answered_413(start, tmp_path):
+    srv = start("--max-body", "1000")
+    # A declared length over the limit is refused before any 100 Continue, whatever follows.
+    reply = refused_reply(srv, b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n"
+                               b"Expect: 100-continue\r\n\r\n", 413)
+    assert b"100 Continue" not in reply
+    refused_reply(srv, b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n"
+                       + b"x" * 5000, 413)
+    # A chunked body is refused once it has grown past the limit.
+    chunk = b"200\r\n" + b"y" * 512 + b"\r\n"
+    refused_reply(srv, b"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       + chunk * 3, 413)
+    srv.wait_log("refused with 413: declared body of 5000 bytes")
+    srv.wait_log("refused with 413: body over 1000 bytes")
+    # curl still sending a large body reads the answer: the close does not reset it.
+    (tmp_path / "up").write_bytes(os.urandom(4 << 20))
+    out, _ = curl("-w", "%{http_code}", "--data-binary", f"@{tmp_path / 'up'}", srv.url + "/echo")
+    assert out.endswith(b"413")
+    # A body within the limit is still read.
+    assert curl("--data-binary", "z" * 1000, srv.url + "/echo")[0] == echo_of(b"z" * 1000)
+    assert not any("error" in line for line in srv.log), srv.log
+
+
+def test_stalled_body_hits_the_body_read_timeout(start):
+    srv = start("--body-timeout", "0.5")
+    t0 = time.monotonic()
+    reply = refused_reply(srv, b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nx",
+                          408)
+    assert time.monotonic() - t0 < WAIT
+    # Asked for 100 Continue and then sent nothing.
+    reply = refused_reply(srv, b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n"
+                               b"Expect: 100-continue\r\n\r\n", 408)
+    assert reply.startswith(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 408 ")
+    srv.wait_log("refused with 408: body read timed out")
+    # A body that keeps coming, each piece within the deadline, is read.
+    with srv.connect() as s:
+        s.sendall(b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n"
+                  b"Connection: close\r\n\r\n")
+        for piece in (b"ab", b"cd", b"ef"):
+            time.sleep(0.2)
+            s.sendall(piece)
+        assert recv_all(s).endswith(echo_of(b"abcdef"))
+
+
 def test_graceful_shutdown_on_sigint(start):
     srv = start()
     idle = srv.connect()
@@ -245,7 +333,7 @@ def test_graceful_shutdown_on_sigint(start):
     assert recv_until(idle, b"hello from corvale\n").endswith(b"hello from corvale\n")
     streaming = subprocess.Popen(
         [CURL, "-sS", "--max-time", str(WAIT), srv.url + "/stream?n=40"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=peer_env())
     try:
         srv.wait_log("GET /stream")
         assert srv.stop() == 0

@@ -553,6 +553,7 @@ KEEP_ALIVE_CASES = [
     ({}, GET10_KA, None, None, {}, b"connection: keep-alive", True),
     ({}, GET, None, {"connection": "close"}, {}, b"connection: close", False),
     ({}, GET10_KA, None, None, {"chunked": True}, b"connection: keep-alive", False),
+    ({}, GET10_KA, None, {"connection": "close"}, {}, b"connection: close\r\n", False),
     ({}, GET, H1ServerState.request_shutdown, None, {}, b"connection: close", False),
     # A connection that will not be kept must not be promised in the head.
     ({}, GET, H1ServerState.mark_unusable, None, {}, b"connection: close", False),
@@ -830,3 +831,78 @@ def test_released_references_may_call_back():
     t.join(timeout=10)
     assert not t.is_alive(), "a reference was released under the state lock"
     assert len(CallsBack.seen) == 3
+
+
+# ---- a failed allocation in a closing transition changes nothing --------------------------------
+
+def _keep_until(s, seq=1):
+    assert s.respond_head(seq, 200, None, Obj("E"), content_length=0)[0] == H1_REQ_OK
+    assert s.finish_response(seq) == KEEP
+
+
+def _watcher_read(s):
+    assert s.accept_head(GET)[1] == 1
+    assert s.arm_watcher(1, Obj("E"))
+    s.watcher_completed(b"more")
+
+
+# (name, state options, set-up, the transition, what it hands out; T stands for the transport)
+CLOSING_CASES = [
+    ("finish_response close", {"keep_alive": False},
+     lambda s: s.accept_head(GET) and s.respond_head(1, 200, None, Obj("E"), content_length=0),
+     lambda s: s.finish_response(1), (False, True, "T", None)),
+    ("finish_response switch", {},
+     lambda s: s.accept_head(UPGRADE + b"early") and s.respond_head(1, 101, None, Obj("E")),
+     lambda s: s.finish_response(1), (True, False, "T", b"early")),
+    ("detach", {}, lambda s: s.accept_head(POST5 + b"12345tail"),
+     lambda s: s.detach(1), (H1_REQ_OK, "T", b"12345tail")),
+    ("detach with the watcher's read", {}, _watcher_read,
+     lambda s: s.detach(1), (H1_REQ_OK, "T", b"more")),
+    ("begin_read close", {},
+     lambda s: s.accept_head(POST5) and s.begin_body_read(1) and _keep_until(s),
+     lambda s: s.begin_read(), (H1_NEXT_CLOSE, "T")),
+    ("drain_done close", {},
+     lambda s: s.accept_head(POST5) and _keep_until(s) or s.begin_read(),
+     lambda s: s.drain_done(False), (H1_NEXT_CLOSE, "T")),
+    ("head_read_overdue", {}, lambda s: s.begin_read(),
+     lambda s: s.head_read_overdue(0.0), (True, None, "T")),
+    ("mark_closed", {}, lambda s: s.begin_read(), lambda s: s.mark_closed(), ("T", None, False)),
+    ("fail_read", {}, lambda s: s.begin_read(), lambda s: s.fail_read(), "T"),
+    ("request_shutdown", {}, lambda s: s.begin_read(), lambda s: s.request_shutdown(), "T"),
+    ("fail_response", {}, lambda s: s.accept_head(GET), lambda s: s.fail_response(1), "T"),
+]
+
+
+def _snapshot(s):
+    return (repr(s), s.closed, s.reusable, s.upgraded, s.transport_ref(), s.codec.buffered(),
+            s.has_watcher, s.current_decoder() and s.current_decoder().buffered)
+
+
+@pytest.mark.parametrize("name,opts,setup,transition,expected", CLOSING_CASES,
+                         ids=[c[0] for c in CLOSING_CASES])
+def test_closing_transition_survives_a_failed_allocation(name, opts, setup, transition, expected):
+    _testcapi = pytest.importorskip("_testcapi")
+
+    def resolve(x):
+        return tuple(resolve(i) for i in x) if isinstance(x, tuple) else (t if x == "T" else x)
+
+    # Fail every allocation from the n-th one of the call on, for each n up to the first call
+    # that needs none beyond n: a transition either completes or leaves the state as it was.
+    for n in range(16):
+        s, t = new_state(**opts)
+        setup(s)
+        before = _snapshot(s)
+        _testcapi.set_nomemory(n, 0)
+        try:
+            got = transition(s)
+        except MemoryError:
+            got = MemoryError
+        finally:
+            _testcapi.remove_mem_hooks()
+        if got is not MemoryError:
+            assert got == resolve(expected)
+            break
+        assert _snapshot(s) == before, f"allocation {n} failed after the state changed"
+        assert transition(s) == resolve(expected), n
+    else:
+        pytest.fail("the transition never completed")
