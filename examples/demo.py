@@ -60,10 +60,10 @@ def body_decoding():
 
 
 @contextlib.contextmanager
-def example_server_process():
-    """Runs examples/h1_server.py on an ephemeral loopback port; yields its address and, once
+def example_server_process(name="h1_server.py"):
+    """Runs an example server on an ephemeral loopback port; yields its address and, once
     stopped with SIGINT, leaves its log in the returned list."""
-    script = Path(__file__).with_name("h1_server.py")
+    script = Path(__file__).with_name(name)
     server = subprocess.Popen(
         [sys.executable, "-P", str(script), "--port", "0", "--lifetime", "30"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -127,6 +127,24 @@ def example_client():
             asyncio.run(run(address))
 
 
+def example_h2():
+    section("H2Streams: examples/h2_server.py and examples/h2_client.py, HTTP/2 over loopback")
+    client = Path(__file__).with_name("h2_client.py")
+    with example_server_process("h2_server.py") as (address, log):
+        if address is None:
+            return
+        base = f"http://{address}"
+        r = subprocess.run([sys.executable, "-P", str(client), base + "/", base + "/big?n=3000000"],
+                           capture_output=True, text=True, timeout=30)
+        for line in r.stdout.splitlines():
+            print("h2 client    ", line)
+        curl = shutil.which("curl")
+        if curl is not None:
+            r = subprocess.run([curl, "-sS", "--http2-prior-knowledge", base + "/"],
+                               capture_output=True, text=True, timeout=20)
+            print("curl         ", r.stdout.strip())
+
+
 def main():
     print(f"corvale {cv.__version__} on Python {sys.version.split()[0]}, "
           f"GIL enabled: {sys._is_gil_enabled()}")
@@ -135,6 +153,7 @@ def main():
     body_decoding()
     example_server()
     example_client()
+    example_h2()
 
 
 if __name__ == "__main__":

@@ -17,11 +17,14 @@
 #include "src/h1/heads.h"
 #include "src/h1/once_latch.h"
 #include "src/h1/server_state.h"
+#include "engine/http2/conn_state.h"
 #include "src/h2/codec.h"
 #include "src/h2/event_types.h"
 #include "src/h2/flow_control.h"
 #include "src/h2/reason.h"
 #include "src/h2/stream_state.h"
+#include "src/h2/streams.h"
+#include "src/h2/verdicts.h"
 #include "src/http/functions.h"
 #include "src/http/header_map.h"
 #include "src/proxy/proxy.h"
@@ -154,8 +157,22 @@ const Item kItems[] = {
     obj("H2FlowControl", type_of<h2_py::flow_control_type>),
     obj("H2ContentLength", type_of<h2_py::content_length_type>),
     obj("H2DataFrameBudget", type_of<h2_py::data_frame_budget_type>),
+    obj("H2Streams", type_of<h2_py::streams_type>),
     obj("H2Stopped", type_of<h2_py::stopped_type>),
+    obj("H2RecvHeadersVerdict", type_of<h2_py::recv_headers_verdict_type>),
+    obj("H2RecvDataVerdict", type_of<h2_py::recv_data_verdict_type>),
+    obj("H2SendVerdict", type_of<h2_py::send_verdict_type>),
+    obj("H2ResetVerdict", type_of<h2_py::reset_verdict_type>),
     // 6. HTTP/2 flag and HEADERS-kind constants
+    integer("H2_FLAG_WAKE", h2::flag::kWake),
+    integer("H2_FLAG_SLOT_FREED", h2::flag::kSlotFreed),
+    integer("H2_FLAG_CONN_DONE", h2::flag::kConnDone),
+    integer("H2_FLAG_STOP_ACCEPTING", h2::flag::kStopAccepting),
+    integer("H2_FLAG_CAPACITY", h2::flag::kCapacity),
+    integer("H2_HEADERS_IGNORED", static_cast<long long>(h2::HeadersKind::Ignored)),
+    integer("H2_HEADERS_OPENED", static_cast<long long>(h2::HeadersKind::Opened)),
+    integer("H2_HEADERS_HEAD", static_cast<long long>(h2::HeadersKind::Head)),
+    integer("H2_HEADERS_TRAILERS", static_cast<long long>(h2::HeadersKind::Trailers)),
     // 7. HTTP/2 exception types
     obj("H2Error", errors::h2_error),
     obj("H2ProtocolError", errors::h2_protocol_error_type),

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(cmake ninja-build g++ make clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-      libmimalloc-dev libnghttp2-dev curl nginx-light nghttp2-client dpkg-dev xz-utils
+      libmimalloc-dev libnghttp2-dev curl nginx-light nghttp2-client nghttp2-server dpkg-dev xz-utils
       build-essential pkg-config zlib1g-dev libssl-dev libffi-dev libsqlite3-dev
       libbz2-dev liblzma-dev libreadline-dev uuid-dev)
 

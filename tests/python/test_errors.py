@@ -73,6 +73,10 @@ NOARG_INSTANCES = {
     "H2StreamState": lambda: m.H2StreamState(),
     "H2FlowControl": lambda: m.H2FlowControl(),
     "H2ContentLength": lambda: m.H2ContentLength(),
+    "H2DataFrameBudget": lambda: m.H2DataFrameBudget(),
+    "H2Streams": lambda: m.H2Streams(
+        "client", initial_window_size=65535, connection_window=65535, max_frame_size=16384,
+        max_header_list_size=16384, max_send_buf_size=65536),
     "ProxyMatcher": lambda: m.ProxyMatcher.from_parts(),
     "ProxyIntercept": lambda: m.ProxyMatcher.from_parts(all="p:1").intercept("http://h/"),
 }
