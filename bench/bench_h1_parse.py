@@ -1,12 +1,18 @@
 """Request heads parsed per second: H1Codec.receive_request_head against h11.
 
-Both parsers run in this interpreter on the same inputs, in one run: a small GET and a
-browser-like request with 15 header fields. Each side gets a fresh connection object per request
-(an h11.Connection in the server role, an H1Codec), so the ratio compares like with like; the
-codec is also measured the way a server connection uses it, one codec for request after request.
-Each figure is the best of several rounds.
+Both parsers run in this interpreter on the same inputs, in one run: the head files of bench/data
+that the engine benchmarks read too (a small GET, a browser request with 15 header fields, a
+large head with 50). Each side gets a fresh connection object per request (an h11.Connection in
+the server role, an H1Codec), so the ratio compares like with like; the codec is also measured
+the way a server connection uses it, one codec for request after request. The rows marked "headers read" read every header of the parsed head as well
+(`head.headers.items()` against iterating h11's event headers), the way an application that
+looks at its request does.
+
+The two sides run alternately, round after round, so that noise from the rest of the machine
+hits both; each figure is the best of its rounds.
 """
 
+import pathlib
 import sys
 import time
 
@@ -14,38 +20,27 @@ import h11
 
 from corvale._corvale import H1Codec
 
-SMALL_GET = b"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"
+DATA = pathlib.Path(__file__).resolve().parent / "data"
 
-BROWSER = (
-    b"GET /static/app.3f2a9c.js?v=124 HTTP/1.1\r\n"
-    b"Host: www.example.com\r\n"
-    b"Connection: keep-alive\r\n"
-    b'sec-ch-ua: "Chromium";v="124", "Google Chrome";v="124", "Not-A.Brand";v="99"\r\n'
-    b"sec-ch-ua-mobile: ?0\r\n"
-    b"User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    b"Chrome/124.0.0.0 Safari/537.36\r\n"
-    b'sec-ch-ua-platform: "Windows"\r\n'
-    b"Accept: */*\r\n"
-    b"Sec-Fetch-Site: same-origin\r\n"
-    b"Sec-Fetch-Mode: no-cors\r\n"
-    b"Sec-Fetch-Dest: script\r\n"
-    b"Referer: https://www.example.com/\r\n"
-    b"Accept-Encoding: gzip, deflate, br, zstd\r\n"
-    b"Accept-Language: en-GB,en-US;q=0.9,en;q=0.8\r\n"
-    b"Cookie: session=0123456789abcdef0123456789abcdef; theme=dark; _ga=GA1.2.1234.5678\r\n"
-    b'If-None-Match: "5f3a9c-1b2"\r\n'
-    b"\r\n"
-)
+SMALL_GET = (DATA / "small_get.http").read_bytes()
+BROWSER = (DATA / "browser_get.http").read_bytes()
+LARGE = (DATA / "large_50.http").read_bytes()
 
 
-def h11_fresh(data, n):
+def h11_fresh(data, n, read=False):
     conn_type, server = h11.Connection, h11.SERVER
     t = time.perf_counter()
     for _ in range(n):
         conn = conn_type(server)
         conn.receive_data(data)
-        conn.next_event()
+        event = conn.next_event()
+        if read:
+            list(event.headers)
     return time.perf_counter() - t
+
+
+def h11_fresh_read(data, n):
+    return h11_fresh(data, n, read=True)
 
 
 def corvale_fresh(data, n):
@@ -64,8 +59,29 @@ def corvale_reused(data, n):
     return time.perf_counter() - t
 
 
-def rate(fn, data, n, rounds=7):
-    return n / min(fn(data, n) for _ in range(rounds))
+def corvale_fresh_read(data, n):
+    codec_type = H1Codec
+    t = time.perf_counter()
+    for _ in range(n):
+        codec_type().receive_request_head(data).headers.items()
+    return time.perf_counter() - t
+
+
+def corvale_reused_read(data, n):
+    parse = H1Codec().receive_request_head
+    t = time.perf_counter()
+    for _ in range(n):
+        parse(data).headers.items()
+    return time.perf_counter() - t
+
+
+def rates(sides, data, rounds=11):
+    """Requests per second of each (fn, n) side, the sides run alternately round by round."""
+    best = [float("inf")] * len(sides)
+    for _ in range(rounds):
+        for i, (fn, n) in enumerate(sides):
+            best[i] = min(best[i], fn(data, n) / n)
+    return [1 / b for b in best]
 
 
 def check(data):
@@ -75,19 +91,29 @@ def check(data):
     ev = conn.next_event()
     assert head.method == ev.method.decode() and head.target == ev.target.decode()
     assert len(head.headers) == len(ev.headers)
+    assert head.headers.items() == [(n.decode(), v) for n, v in ev.headers]
 
 
 def main():
     print(f"python {sys.version.split()[0]}, h11 {h11.__version__}")
-    for name, data in [("small GET", SMALL_GET), ("browser-like, 15 headers", BROWSER)]:
+    heads = [("small GET", SMALL_GET, 2000, 100000), ("browser-like", BROWSER, 2000, 50000),
+             ("large", LARGE, 1000, 20000)]
+    for name, data, n_h11, n_cv in heads:
         check(data)
-        theirs = rate(h11_fresh, data, 2000)
-        fresh = rate(corvale_fresh, data, 100000)
-        reused = rate(corvale_reused, data, 100000)
-        print(f"{name} ({len(data)} bytes):")
+        fields = data.count(b"\r\n") - 2
+        theirs, fresh, reused, theirs_r, fresh_r, reused_r = rates(
+            [(h11_fresh, n_h11), (corvale_fresh, n_cv), (corvale_reused, n_cv),
+             (h11_fresh_read, n_h11), (corvale_fresh_read, n_cv), (corvale_reused_read, n_cv)],
+            data)
+        print(f"{name}, {fields} headers ({len(data)} bytes):")
         print(f"  h11                      {theirs:12,.0f} requests/s")
         print(f"  corvale, new codec       {fresh:12,.0f} requests/s   ratio {fresh / theirs:6.1f}x")
         print(f"  corvale, one codec       {reused:12,.0f} requests/s   ratio {reused / theirs:6.1f}x")
+        print(f"  headers read: h11        {theirs_r:12,.0f} requests/s")
+        print(f"  headers read, new codec  {fresh_r:12,.0f} requests/s   ratio "
+              f"{fresh_r / theirs_r:6.1f}x")
+        print(f"  headers read, one codec  {reused_r:12,.0f} requests/s   ratio "
+              f"{reused_r / theirs_r:6.1f}x")
 
 
 if __name__ == "__main__":

@@ -171,7 +171,7 @@ std::optional<H1EngineError> end_body(Encoder&& enc, http_py::HeaderMapObject* t
   if (trailers == nullptr || !trailers_allowed)
     return h1::finish_body_encoding(std::move(enc), out);
   // Read in place under the map's lock: the kept lines are copied out, the map is not.
-  LockGuard g(trailers->lock);
+  py::SharedGuard g(trailers->lock);
   return h1::encode_chunked_trailers(std::move(enc), trailers->fields, out);
 }
 
@@ -354,7 +354,7 @@ PyObject* m_connection_close(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   if (map == nullptr) return nullptr;
   bool close;
   {
-    LockGuard g(map->lock);
+    py::SharedGuard g(map->lock);
     close = h1::connection_any_close(map->fields);
   }
   return PyBool_FromLong(close);

@@ -240,7 +240,7 @@ PyObject* m_check_send_headers(PyObject*, PyObject* const* args, Py_ssize_t narg
   if (map == nullptr) return nullptr;
   std::optional<OutboundError> e;
   {
-    LockGuard g(map->lock);
+    py::SharedGuard g(map->lock);
     e = h2::check_connection_headers(map->fields);
   }
   if (e) return raise(*e);

@@ -89,7 +89,7 @@ PyObject* headers_repr(PyObject* self) {
   auto* map = reinterpret_cast<http_py::HeaderMapObject*>(d.headers.get());
   std::size_t n;
   {
-    py::LockGuard g(map->lock);
+    py::SharedGuard g(map->lock);
     n = map->fields.size();
   }
   char st[32];

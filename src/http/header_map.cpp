@@ -1,6 +1,7 @@
 #include "src/http/header_map.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "engine/vocab/header_names.h"
@@ -14,8 +15,9 @@ namespace corvale::http_py {
 using http::FieldName;
 using http::FieldValue;
 using http::HeaderFields;
-using py::LockGuard;
+using py::ExclusiveGuard;
 using py::PendingError;
+using py::SharedGuard;
 
 namespace {
 
@@ -56,61 +58,206 @@ PyObject* key_error(std::string_view lower) {
   return nullptr;
 }
 
-// (name, value) handles copied out under the lock, turned into Python objects after it.
-struct Pairs {
-  Vec<std::pair<FieldName, Bytes>> v;
-  void collect(const HeaderFields& f) {
-    v.reserve(f.size());
-    f.for_each([&](const FieldName& n, const FieldValue& val) { v.emplace_back(n, val.bytes); });
+// The standard names as interned str, in table order: a tuple made once, before any map lock is
+// taken, so that building results under a map's lock takes no other lock.
+py::OnceCell standard_names_cell;
+
+PyObject* standard_names() {
+  return standard_names_cell.get([]() -> PyObject* {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(vocab::kStandardHeaderCount));
+    if (t == nullptr) return nullptr;
+    for (std::size_t i = 0; i < vocab::kStandardHeaderCount; ++i) {
+      std::string_view n = vocab::kStandardHeaders[i];
+      PyObject* o = PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+      if (o == nullptr) {
+        Py_DECREF(t);
+        return nullptr;
+      }
+      PyUnicode_InternInPlace(&o);
+      PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), o);
+    }
+    return t;
+  });
+}
+
+// Names are token characters, so ASCII: the str is filled in directly rather than decoded.
+PyObject* ascii_str(std::string_view s) {
+  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+  if (o) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+  return o;
+}
+
+// The names outside the standard table that this thread turned into str lately, so that the
+// custom names every request of an application carries (x-request-id, sec-fetch-mode, ...) are
+// not made again for every head read. Sets of two, found by the map's own name hash, and bounded
+// in size, so that a peer sending endless new names only replaces entries. Per thread, so that
+// handing out a cached str touches only this thread's reference counts; the cache belongs to
+// the thread state's dictionary, which releases it, attached, when the thread ends.
+struct NameCache {
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kMaxLen = 64;
+  PyObject* slot[kSlots] = {};
+};
+
+constexpr const char kNameCacheKey[] = "corvale._corvale.name_cache";
+thread_local NameCache* this_thread_names = nullptr;
+
+void name_cache_free(PyObject* capsule) {
+  auto* c = static_cast<NameCache*>(PyCapsule_GetPointer(capsule, kNameCacheKey));
+  if (c == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (this_thread_names == c) this_thread_names = nullptr;
+  for (PyObject*& o : c->slot) Py_CLEAR(o);
+  c->~NameCache();
+  mem_free(c);
+}
+
+// This thread's cache, made on first use; null (and nothing cached) when it cannot be made.
+// Call it before taking a map's lock: making the cache takes the thread dictionary's.
+NameCache* thread_names() {
+  if (this_thread_names) return this_thread_names;
+  PyObject* dict = PyThreadState_GetDict();
+  if (dict == nullptr) return nullptr;
+  auto* c = new (mem_alloc(sizeof(NameCache))) NameCache();
+  PyObject* capsule = PyCapsule_New(c, kNameCacheKey, name_cache_free);
+  if (capsule == nullptr) {
+    PyErr_Clear();
+    c->~NameCache();
+    mem_free(c);
+    return nullptr;
+  }
+  int rc = PyDict_SetItemString(dict, kNameCacheKey, capsule);
+  Py_DECREF(capsule);  // the dictionary holds it now, or it freed the cache
+  if (rc < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  this_thread_names = c;
+  return c;
+}
+
+// Where the str forms of names come from: the standard_names() tuple and this thread's cache.
+struct NameSource {
+  PyObject* standard = nullptr;
+  NameCache* cache = nullptr;
+
+  // False with the error set when the standard names cannot be made.
+  bool init() {
+    standard = standard_names();
+    if (standard == nullptr) return false;
+    cache = thread_names();
+    return true;
+  }
+
+  // A new reference to the name as str; `hash` is the map's hash of it.
+  PyObject* str(const FieldName& name, uint64_t hash) const {
+    int idx = name.standard_index();
+    if (idx >= 0) return Py_NewRef(PyTuple_GET_ITEM(standard, idx));
+    std::string_view s = name.view();
+    if (cache == nullptr || s.size() > NameCache::kMaxLen) return ascii_str(s);
+    // Two ways per set: the newest name of the set, and the one it displaced.
+    std::size_t i = (hash >> 32) % NameCache::kSlots;
+    PyObject** ways[2] = {&cache->slot[i], &cache->slot[i ^ 1]};
+    for (PyObject** w : ways) {
+      PyObject* o = *w;
+      if (o && static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)) == s.size() &&
+          std::memcmp(PyUnicode_DATA(o), s.data(), s.size()) == 0)
+        return Py_NewRef(o);
+    }
+    PyObject* o = ascii_str(s);
+    if (o == nullptr) return nullptr;
+    // The entry dropped is an exact str, whose release runs no Python code.
+    if (*ways[0]) Py_XSETREF(*ways[1], *ways[0]);
+    *ways[0] = Py_NewRef(o);
+    return o;
   }
 };
 
-// A list built from the pairs: (str, bytes) tuples, (bytes, bytes) tuples, or bytes.
-enum class ListKind { Items, RawItems, Values };
+// Result lists are built while the map's (shared) lock is held: that makes each list one
+// snapshot without copying the fields out first. Building allocates only str, bytes, tuple and
+// list objects, whose creation and destruction run no Python code and take no lock.
+enum class ListKind { Items, RawItems };
 
-PyObject* build_list(const Pairs& p, ListKind kind) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(p.v.size()));
+PyObject* pair(PyObject* name, PyObject* value) {
+  if (name == nullptr || value == nullptr) {
+    Py_XDECREF(name);
+    Py_XDECREF(value);
+    return nullptr;
+  }
+  PyObject* t = PyTuple_New(2);
+  if (t == nullptr) {
+    Py_DECREF(name);
+    Py_DECREF(value);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(t, 0, name);
+  PyTuple_SET_ITEM(t, 1, value);
+  return t;
+}
+
+PyObject* build_pairs(const HeaderFields& f, ListKind kind, const NameSource& names) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(f.size()));
   if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < p.v.size(); ++i) {
-    const auto& [name, value] = p.v[i];
-    PyObject* item;
-    PyObject* val = bytes_of(value.view());
-    if (val == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    if (kind == ListKind::Values) {
-      item = val;
-    } else {
-      PyObject* n = kind == ListKind::Items ? field_name_to_py(name) : bytes_of(name.view());
-      if (n == nullptr) {
-        Py_DECREF(val);
-        Py_DECREF(list);
-        return nullptr;
-      }
-      item = PyTuple_Pack(2, n, val);
-      Py_DECREF(n);
-      Py_DECREF(val);
+  Py_ssize_t i = 0;
+  bool ok = true;
+  for (const HeaderFields::Entry& en : f.entries()) {
+    auto one = [&](const FieldValue& v) {
+      if (!ok) return;
+      PyObject* n =
+          kind == ListKind::Items ? names.str(en.name, en.hash) : bytes_of(en.name.view());
+      PyObject* item = pair(n, bytes_of(v.view()));
       if (item == nullptr) {
-        Py_DECREF(list);
-        return nullptr;
+        ok = false;
+        return;
       }
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+      PyList_SET_ITEM(list, i++, item);
+    };
+    one(en.value);
+    for (uint32_t x = en.extra_head; x != HeaderFields::kNone; x = f.extra(x).next)
+      one(f.extra(x).value);
+    if (!ok) break;
+  }
+  if (!ok) {
+    // The slots not reached are still null, which list deallocation skips.
+    Py_DECREF(list);
+    return nullptr;
   }
   return list;
 }
 
-PyObject* names_list(Vec<FieldName>& names) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
+PyObject* build_values_of(const HeaderFields& f, uint32_t e) {
+  std::size_t n = 0;
+  f.for_each_value_of(e, [&](const FieldValue&) { ++n; });
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
   if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* n = field_name_to_py(names[i]);
+  Py_ssize_t i = 0;
+  bool ok = true;
+  f.for_each_value_of(e, [&](const FieldValue& v) {
+    if (!ok) return;
+    PyObject* b = bytes_of(v.view());
+    if (b == nullptr) ok = false;
+    else PyList_SET_ITEM(list, i++, b);
+  });
+  if (!ok) {
+    Py_DECREF(list);
+    return nullptr;
+  }
+  return list;
+}
+
+PyObject* build_names(const HeaderFields& f, const NameSource& names) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(f.name_count()));
+  if (list == nullptr) return nullptr;
+  Py_ssize_t i = 0;
+  for (const HeaderFields::Entry& en : f.entries()) {
+    PyObject* n = names.str(en.name, en.hash);
     if (n == nullptr) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), n);
+    PyList_SET_ITEM(list, i++, n);
   }
   return list;
 }
@@ -185,6 +332,13 @@ bool fill_from_iterable(HeaderFields& f, PyObject* init) {
 
 // ---- the class ---------------------------------------------------------------------------------
 
+PyObject* new_map(PyTypeObject* type, HeaderFields&& fields) {
+  auto* self = py::new_instance(type, &HeaderMapObject::fields, std::move(fields));
+  if (self == nullptr) return nullptr;
+  new (&self->lock) py::SharedLock();
+  return reinterpret_cast<PyObject*>(self);
+}
+
 const py::Param kInitParams[] = {{"init", false}};
 const py::Signature kInitSig("HeaderMap()", kInitParams);
 
@@ -206,13 +360,13 @@ PyObject* hm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     if (!ok) return nullptr;
   }
-  auto* self = py::new_instance(type, &HeaderMapObject::fields, std::move(fields));
-  if (self == nullptr) return nullptr;
-  new (&self->lock) py::ObjLock();
-  return reinterpret_cast<PyObject*>(self);
+  return new_map(type, std::move(fields));
 }
 
-void hm_dealloc(PyObject* self) { py::destroy_instance(self, &HeaderMapObject::fields); }
+void hm_dealloc(PyObject* self) {
+  as_map(self)->lock.~SharedLock();
+  py::destroy_instance(self, &HeaderMapObject::fields);
+}
 
 const py::Param kGetParams[] = {{"name", true}, {"default", false}};
 const py::Signature kGetSig("HeaderMap.get()", kGetParams);
@@ -222,15 +376,10 @@ PyObject* hm_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!py::parse_fastcall(kGetSig, args, nargs, kwnames, a)) return nullptr;
   NameKey key;
   if (!key.from_py(a[0])) return nullptr;
-  Bytes found;
-  bool present;
   {
-    LockGuard g(as_map(self)->lock);
-    const FieldValue* v = as_map(self)->fields.get(key.view());
-    present = v != nullptr;
-    if (v) found = v->bytes;
+    SharedGuard g(as_map(self)->lock);
+    if (const FieldValue* v = as_map(self)->fields.get(key.view())) return bytes_of(v->view());
   }
-  if (present) return bytes_of(found.view());
   return Py_NewRef(a[1] ? a[1] : Py_None);
 }
 
@@ -242,25 +391,13 @@ PyObject* hm_get_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!py::parse_fastcall(kGetAllSig, args, nargs, kwnames, a)) return nullptr;
   NameKey key;
   if (!key.from_py(a[0])) return nullptr;
-  Vec<Bytes> values;
   {
-    LockGuard g(as_map(self)->lock);
+    SharedGuard g(as_map(self)->lock);
     const HeaderFields& f = as_map(self)->fields;
     uint32_t e = f.find(key.view());
-    if (e != HeaderFields::kNone)
-      f.for_each_value_of(e, [&](const FieldValue& v) { values.push_back(v.bytes); });
+    if (e != HeaderFields::kNone) return build_values_of(f, e);
   }
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* b = bytes_of(values[i].view());
-    if (b == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), b);
-  }
-  return list;
+  return PyList_New(0);
 }
 
 const py::Param kNameValueParams[] = {{"name", true}, {"value", true}};
@@ -275,7 +412,7 @@ PyObject* hm_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!header_name_from_py(a[0], &n) || !header_value_from_py(a[1], &v)) return nullptr;
   bool ok;
   {
-    LockGuard g(as_map(self)->lock);
+    ExclusiveGuard g(as_map(self)->lock);
     ok = as_map(self)->fields.append(std::move(n), std::move(v));
   }
   if (!ok) return header_map_full_error().raise();
@@ -293,7 +430,7 @@ PyObject* hm_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   {
     // Presence test, conversion and append are one step: the value is converted under the lock
     // (conversion of a str or bytes runs no Python code).
-    LockGuard g(as_map(self)->lock);
+    ExclusiveGuard g(as_map(self)->lock);
     HeaderFields& f = as_map(self)->fields;
     if (const FieldValue* existing = f.get(n.view())) {
       result = existing->bytes;
@@ -313,32 +450,43 @@ PyObject* hm_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* hm_keys(PyObject* self, PyObject*) { return distinct_header_names(as_map(self)); }
 
-PyObject* collect_list(PyObject* self, ListKind kind) {
-  Pairs p;
+PyObject* hm_values(PyObject* self, PyObject*) {
+  // The value handles are copied under the lock and the bytes objects made after it.
+  Vec<Bytes> values;
   {
-    LockGuard g(as_map(self)->lock);
-    p.collect(as_map(self)->fields);
+    SharedGuard g(as_map(self)->lock);
+    const HeaderFields& f = as_map(self)->fields;
+    values.reserve(f.size());
+    f.for_each([&](const FieldName&, const FieldValue& v) { values.push_back(v.bytes); });
   }
-  return build_list(p, kind);
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* b = bytes_of(values[i].view());
+    if (b == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), b);
+  }
+  return list;
 }
 
-PyObject* hm_values(PyObject* self, PyObject*) { return collect_list(self, ListKind::Values); }
 PyObject* hm_items(PyObject* self, PyObject*) { return header_items_list(as_map(self)); }
-PyObject* hm_raw_items(PyObject* self, PyObject*) { return collect_list(self, ListKind::RawItems); }
+
+PyObject* hm_raw_items(PyObject* self, PyObject*) {
+  SharedGuard g(as_map(self)->lock);
+  return build_pairs(as_map(self)->fields, ListKind::RawItems, NameSource());
+}
 
 PyObject* hm_subscript(PyObject* self, PyObject* name) {
   NameKey key;
   if (!key.from_py(name)) return nullptr;
-  Bytes found;
-  bool present;
   {
-    LockGuard g(as_map(self)->lock);
-    const FieldValue* v = as_map(self)->fields.get(key.view());
-    present = v != nullptr;
-    if (v) found = v->bytes;
+    SharedGuard g(as_map(self)->lock);
+    if (const FieldValue* v = as_map(self)->fields.get(key.view())) return bytes_of(v->view());
   }
-  if (!present) return key_error(key.view());
-  return bytes_of(found.view());
+  return key_error(key.view());
 }
 
 int hm_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
@@ -347,7 +495,7 @@ int hm_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
     if (!key.from_py(name)) return -1;
     bool removed;
     {
-      LockGuard g(as_map(self)->lock);
+      ExclusiveGuard g(as_map(self)->lock);
       removed = as_map(self)->fields.remove(key.view());
     }
     if (!removed) {
@@ -361,7 +509,7 @@ int hm_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
   if (!header_name_from_py(name, &n) || !header_value_from_py(value, &v)) return -1;
   bool ok;
   {
-    LockGuard g(as_map(self)->lock);
+    ExclusiveGuard g(as_map(self)->lock);
     ok = as_map(self)->fields.set(std::move(n), std::move(v));
   }
   if (!ok) return header_map_full_error().raise_int();
@@ -369,7 +517,7 @@ int hm_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
 }
 
 Py_ssize_t hm_length(PyObject* self) {
-  LockGuard g(as_map(self)->lock);
+  SharedGuard g(as_map(self)->lock);
   return static_cast<Py_ssize_t>(as_map(self)->fields.size());
 }
 
@@ -379,7 +527,7 @@ int hm_contains(PyObject* self, PyObject* name) {
     PyErr_Clear();
     return 0;
   }
-  LockGuard g(as_map(self)->lock);
+  SharedGuard g(as_map(self)->lock);
   return as_map(self)->fields.contains(key.view()) ? 1 : 0;
 }
 
@@ -408,8 +556,8 @@ PyObject* hm_richcompare(PyObject* self, PyObject* other, int op) {
   HeaderMapObject* second = a < b ? b : a;
   bool eq;
   {
-    LockGuard g1(first->lock);
-    LockGuard g2(second->lock);
+    SharedGuard g1(first->lock);
+    SharedGuard g2(second->lock);
     eq = a->fields.equals(b->fields);
   }
   return PyBool_FromLong(eq);
@@ -470,7 +618,6 @@ PyType_Slot kSlots[] = {
 };
 
 py::OnceCell header_map_cell;
-py::OnceCell standard_name_cells[vocab::kStandardHeaderCount];
 
 }  // namespace
 
@@ -521,17 +668,10 @@ bool NameKey::from_py(PyObject* o) noexcept {
 }
 
 PyObject* field_name_to_py(const FieldName& name) noexcept {
-  std::string_view s = name.view();
   int idx = name.standard_index();
-  if (idx >= 0) {
-    PyObject* v = standard_name_cells[idx].get([s]() -> PyObject* {
-      PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-      if (o) PyUnicode_InternInPlace(&o);
-      return o;
-    });
-    return Py_XNewRef(v);
-  }
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (idx < 0) return ascii_str(name.view());
+  PyObject* standard = standard_names();
+  return standard ? Py_NewRef(PyTuple_GET_ITEM(standard, idx)) : nullptr;
 }
 
 HeaderMapObject* extract_header_map(PyObject* arg, const char* param) noexcept {
@@ -542,17 +682,14 @@ HeaderMapObject* extract_header_map(PyObject* arg, const char* param) noexcept {
 }
 
 HeaderFields snapshot_header_map(HeaderMapObject* map) noexcept {
-  LockGuard g(map->lock);
+  SharedGuard g(map->lock);
   return map->fields;
 }
 
 PyObject* header_map_from_fields(HeaderFields&& fields) noexcept {
   PyTypeObject* hm = header_map_type();
   if (hm == nullptr) return nullptr;
-  auto* self = py::new_instance(hm, &HeaderMapObject::fields, std::move(fields));
-  if (self == nullptr) return nullptr;
-  new (&self->lock) py::ObjLock();
-  return reinterpret_cast<PyObject*>(self);
+  return new_map(hm, std::move(fields));
 }
 
 PendingError header_map_full_error() noexcept {
@@ -561,22 +698,17 @@ PendingError header_map_full_error() noexcept {
 }
 
 PyObject* header_items_list(HeaderMapObject* map) noexcept {
-  Pairs p;
-  {
-    LockGuard g(map->lock);
-    p.collect(map->fields);
-  }
-  return build_list(p, ListKind::Items);
+  NameSource names;
+  if (!names.init()) return nullptr;
+  SharedGuard g(map->lock);
+  return build_pairs(map->fields, ListKind::Items, names);
 }
 
 PyObject* distinct_header_names(HeaderMapObject* map) noexcept {
-  Vec<FieldName> names;
-  {
-    LockGuard g(map->lock);
-    names.reserve(map->fields.name_count());
-    for (const auto& e : map->fields.entries()) names.push_back(e.name);
-  }
-  return names_list(names);
+  NameSource names;
+  if (!names.init()) return nullptr;
+  SharedGuard g(map->lock);
+  return build_names(map->fields, names);
 }
 
 }  // namespace corvale::http_py

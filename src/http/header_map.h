@@ -1,8 +1,9 @@
 // The Python HeaderMap class and the header conversions every other class uses.
 //
-// HeaderMap wraps the engine's HeaderFields behind one ObjLock. Its lock is the innermost lock
-// of the module: while it is held nothing else is locked, except a second map during an
-// equality test (lower address first). Encoders never work on a map in place: they copy it
+// HeaderMap wraps the engine's HeaderFields behind one SharedLock: reads (lookups, result lists,
+// snapshots, comparisons) take it shared and run side by side on many threads, changes take it
+// exclusively. Its lock is the innermost lock of the module: while it is held nothing else is
+// locked, except a second map during an equality test (lower address first). Encoders never work on a map in place: they copy it
 // (`snapshot_header_map`) and work on the copy.
 #pragma once
 
@@ -18,7 +19,7 @@ namespace corvale::http_py {
 
 struct HeaderMapObject {
   PyObject_HEAD
-  py::ObjLock lock;
+  py::SharedLock lock;
   http::HeaderFields fields;
 };
 

@@ -100,6 +100,17 @@ bool place_positional(const Signature& sig, PyObject* const* args, Py_ssize_t na
   return true;
 }
 
+// A call without keywords whose positional count the signature accepts needs no checks beyond
+// the count: every parameter it leaves out is optional.
+bool positional_only_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject** out) {
+  if (sig.keyword_required || nargs < sig.min_positional || nargs > sig.max_positional)
+    return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  for (int i = static_cast<int>(nargs); i < sig.count; ++i) out[i] = nullptr;
+  return true;
+}
+
 bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
   int i = param_index(sig, key);
   if (i < 0) return unexpected_keyword(sig, key);
@@ -117,6 +128,7 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
 bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
                     PyObject* kwnames, PyObject** out) noexcept {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && positional_only_call(sig, args, nargs, out)) return true;
   if (!place_positional(sig, args, nargs, out)) return false;
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -128,8 +140,11 @@ bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 
 bool parse_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept {
   Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-  if (!place_positional(sig, nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr, nargs, out))
-    return false;
+  PyObject* const* items = nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr;
+  if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) &&
+      positional_only_call(sig, items, nargs, out))
+    return true;
+  if (!place_positional(sig, items, nargs, out)) return false;
   if (kwargs) {
     // Keyword dicts handed to tp_new are private to the call; no one else mutates them.
     Py_ssize_t pos = 0;

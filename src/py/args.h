@@ -41,10 +41,23 @@ struct Signature {
   const char* fname;  // the callable with parentheses: "HeaderMap.get()"
   const Param* params;
   uint8_t count;
+  // Positional calls with this many arguments and no keywords need no further checks.
+  uint8_t min_positional = 0;
+  uint8_t max_positional = 0;
+  bool keyword_required = false;
 
   template <std::size_t N>
   constexpr Signature(const char* f, const Param (&p)[N]) noexcept
-      : fname(f), params(p), count(static_cast<uint8_t>(N)) {}
+      : fname(f), params(p), count(static_cast<uint8_t>(N)) {
+    for (const Param& q : p) {
+      if (q.kw_only) {
+        keyword_required |= q.required;
+      } else {
+        ++max_positional;
+        if (q.required) min_positional = max_positional;
+      }
+    }
+  }
   constexpr Signature(const char* f) noexcept : fname(f), params(nullptr), count(0) {}
 };
 

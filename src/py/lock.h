@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "src/py/python.h"
 
@@ -63,6 +64,68 @@ class ObjLock {
 #endif
 
   PyMutex m_{};
+};
+
+// A reader-writer lock for objects that are read far more often than changed, by many threads at
+// once (a HeaderMap shared between request handlers). Readers run side by side; a writer
+// excludes readers and other writers. Not re-entrant, in either mode.
+//
+// Readers are counted in the lock word until two of them are seen inside at once; from then on
+// each thread counts itself in a stripe of its own (one cache line per stripe, allocated on that
+// first overlap), so that readers on different threads write to different lines and a read costs
+// no cache-line transfer between cores. A writer queues on a PyMutex behind other writers
+// (parking detached from the interpreter), sets the writer bit and waits for every count to
+// drain; readers that meet the bit step back and wait, detached, on the lock word until the
+// writer clears it. Writers are never starved by a stream of readers: a reader that sees the bit
+// does not enter.
+class SharedLock {
+ public:
+  SharedLock() noexcept = default;
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+  ~SharedLock();
+
+  void lock() noexcept;
+  void unlock() noexcept;
+  // Returns the count this reader entered, to hand back to unlock_shared.
+  std::atomic<uint32_t>* lock_shared() noexcept;
+  static void unlock_shared(std::atomic<uint32_t>* count) noexcept {
+    count->fetch_sub(1, std::memory_order_release);
+  }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  struct Stripes;
+
+  void spread_readers() noexcept;
+  void wait_for_readers() noexcept;
+  void wait_for_writer() noexcept;
+
+  std::atomic<uint32_t> word_{0};  // kWriter, and the readers counted here
+  std::atomic<Stripes*> stripes_{nullptr};
+  PyMutex writers_{};
+};
+
+class SharedGuard {
+ public:
+  explicit SharedGuard(SharedLock& l) noexcept : count_(l.lock_shared()) {}
+  SharedGuard(const SharedGuard&) = delete;
+  SharedGuard& operator=(const SharedGuard&) = delete;
+  ~SharedGuard() { SharedLock::unlock_shared(count_); }
+
+ private:
+  std::atomic<uint32_t>* count_;
+};
+
+class ExclusiveGuard {
+ public:
+  explicit ExclusiveGuard(SharedLock& l) noexcept : l_(l) { l_.lock(); }
+  ExclusiveGuard(const ExclusiveGuard&) = delete;
+  ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+  ~ExclusiveGuard() { l_.unlock(); }
+
+ private:
+  SharedLock& l_;
 };
 
 class LockGuard {

@@ -1,5 +1,6 @@
 import random
 import threading
+import time
 
 import pytest
 
@@ -238,3 +239,79 @@ def test_cross_equality_from_two_threads_does_not_deadlock():
     stop.set()
     assert not t1.is_alive() and not t2.is_alive()
     assert all(results)
+
+
+def test_readers_see_whole_snapshots_while_a_writer_changes_the_map():
+    # Between two of the writer's calls, "x" holds one to three copies of one value and every
+    # filler name fk holds the single value vk, except at most one filler that is absent. Each of
+    # the writer's calls rewrites several slots of the map (set drops further values, del moves
+    # the last name into the hole), so a reader that saw half of one would break an invariant.
+    fillers = 64
+    m = HeaderMap([(f"f{k}", f"v{k}") for k in range(fillers)] + [("x", "0")])
+    deadline = time.monotonic() + 1.0
+    problems = []
+
+    def check(items, where):
+        names = [n for n, _ in items]
+        groups = [n for i, n in enumerate(names) if i == 0 or names[i - 1] != n]
+        xs = [v for n, v in items if n == "x"]
+        fill = {n: v for n, v in items if n != "x"}
+        ok = (len(groups) == len(set(groups))
+              and 1 <= len(xs) <= 3 and len(set(xs)) == 1
+              and fillers - 1 <= len(fill) <= fillers
+              and all(v == f"v{n[1:]}".encode() for n, v in fill.items())
+              and len(fill) + len(xs) == len(items))
+        if not ok:
+            problems.append((where, items))
+
+    def writer():
+        i = 0
+        while time.monotonic() < deadline:
+            i += 1
+            v = str(i)
+            m["x"] = v
+            m.add("x", v)
+            m.add("x", v)
+            k = i % fillers
+            del m[f"f{k}"]
+            m[f"f{k}"] = f"v{k}"
+
+    def reader():
+        while time.monotonic() < deadline and not problems:
+            check(m.items(), "items")
+            check(HeaderMap(m).items(), "copy")
+            check([(n.decode(), v) for n, v in m.raw_items()], "raw_items")
+            xs = m.get_all("x")
+            if not (1 <= len(xs) <= 3 and len(set(xs)) == 1):
+                problems.append(("get_all", xs))
+            keys = m.keys()
+            if len(keys) != len(set(keys)) or not fillers <= len(keys) <= fillers + 1:
+                problems.append(("keys", keys))
+            if not fillers + 1 <= len(m) <= fillers + 3 or m.get("f1", b"v1") != b"v1":
+                problems.append(("len/get", len(m)))
+
+    ts = [threading.Thread(target=f) for f in [writer] + [reader] * 4]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    assert problems == []
+
+
+def test_names_read_on_short_lived_threads():
+    # Custom names come out of a per-thread cache that the thread's end releases; threads that
+    # come and go, reading and exiting, must leave correct names and no dangling cache behind.
+    m = HeaderMap([(f"X-Custom-{i}", str(i)) for i in range(40)] + [("Accept", "*/*")])
+    want = [(f"x-custom-{i}", str(i).encode()) for i in range(40)] + [("accept", b"*/*")]
+    seen = []
+
+    def read():
+        for _ in range(3):
+            seen.append(m.items() == want and m.keys() == [n for n, _ in want])
+
+    # One after another: a thread's end frees its cache, and memory the interpreter's allocator
+    # hands from a finished thread to a running one is a reuse the thread sanitizer cannot see.
+    for _ in range(40):
+        t = threading.Thread(target=read)
+        t.start()
+        t.join()
+    assert all(seen) and len(seen) == 120
+    assert all(m.items() == want for _ in range(3))
