@@ -73,22 +73,9 @@ bool opt_bool(PyObject* o, bool* out, const char* param) {
   return o == nullptr || py::arg_bool(o, out, param);
 }
 
-// Text or None (an omitted argument is None).
-bool opt_str(PyObject* o, std::optional<std::string_view>* out, const char* param) {
-  if (o == nullptr || o == Py_None) return true;
-  std::string_view v;
-  if (!py::arg_str(o, &v, param)) return false;
-  *out = v;
-  return true;
-}
-
 // A HeaderMap argument or None, copied under the map's own lock.
 bool opt_fields(PyObject* o, http::HeaderFields* out, const char* param) {
-  if (o == nullptr || o == Py_None) return true;
-  http_py::HeaderMapObject* map = http_py::extract_header_map(o, param);
-  if (map == nullptr) return false;
-  *out = http_py::snapshot_header_map(map);
-  return true;
+  return http_py::arg_header_fields(o, true, out, param);
 }
 
 void append_utf8(String& s, Py_UCS4 ch) {
@@ -349,8 +336,8 @@ PyObject* m_serialize_request_headers(PyObject* self, PyObject* const* args, Py_
   if (!py::parse_fastcall(kRequestSig, args, nargs, kwnames, a) ||
       !py::arg_int<uint32_t>(a[0], &sid, "stream_id") || !py::arg_str(a[1], &method, "method") ||
       !py::arg_str(a[2], &target, "target") || !opt_fields(a[3], &fields, "headers") ||
-      !opt_bool(a[4], &end_stream, "end_stream") || !opt_str(a[5], &scheme, "scheme") ||
-      !opt_str(a[6], &authority, "authority"))
+      !opt_bool(a[4], &end_stream, "end_stream") || !py::arg_opt_str(a[5], &scheme, "scheme") ||
+      !py::arg_opt_str(a[6], &authority, "authority"))
     return nullptr;
   h2::HeadersFrame frame;
   if (auto e = h2::build_request_headers(sid, method, target, std::move(fields),

@@ -922,22 +922,6 @@ PyObject* m_apply_stream_limit(PyObject* self, PyObject* const* args, Py_ssize_t
   Py_RETURN_NONE;
 }
 
-// A header-map argument (None: no fields when `none_ok`), copied under the map's own lock.
-bool fields_arg(PyObject* o, bool none_ok, http::HeaderFields* out, const char* param) {
-  if (none_ok && (o == nullptr || o == Py_None)) return true;
-  http_py::HeaderMapObject* map = http_py::extract_header_map(o, param);
-  if (map == nullptr) return false;
-  *out = http_py::snapshot_header_map(map);
-  return true;
-}
-
-bool opt_str_arg(PyObject* o, std::optional<std::string_view>* out, const char* param) {
-  if (o == nullptr || o == Py_None) return true;
-  std::string_view v;
-  if (!py::arg_str(o, &v, param)) return false;
-  *out = v;
-  return true;
-}
 
 const py::Param kOpenParams[] = {
     {"method", true},   {"target", true}, {"headers", true},         {"end_stream", true},
@@ -952,10 +936,10 @@ PyObject* m_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   http::HeaderFields fields;
   if (!py::parse_fastcall(kOpenSig, args, nargs, kwnames, a) ||
       !py::arg_str(a[0], &req.method, "method") || !py::arg_str(a[1], &req.target, "target") ||
-      !fields_arg(a[2], true, &fields, "headers") ||
+      !http_py::arg_header_fields(a[2], true, &fields, "headers") ||
       !py::arg_bool(a[3], &req.end_stream, "end_stream") ||
-      !py::arg_bool(a[4], &req.is_head, "is_head") || !opt_str_arg(a[6], &req.scheme, "scheme") ||
-      !opt_str_arg(a[7], &req.authority, "authority"))
+      !py::arg_bool(a[4], &req.is_head, "is_head") || !py::arg_opt_str(a[6], &req.scheme, "scheme") ||
+      !py::arg_opt_str(a[7], &req.authority, "authority"))
     return nullptr;
   std::optional<uint32_t> sid;
   h2::Status e;
@@ -992,7 +976,7 @@ PyObject* m_send_response_head(PyObject* self, PyObject* const* args, Py_ssize_t
   bool end_stream;
   http::HeaderFields fields;
   if (!py::parse_fastcall(kRespSig, args, nargs, kwnames, a) || !py::arg_int(a[0], &sid, "sid") ||
-      !py::arg_int(a[1], &status, "status") || !fields_arg(a[2], true, &fields, "headers") ||
+      !py::arg_int(a[1], &status, "status") || !http_py::arg_header_fields(a[2], true, &fields, "headers") ||
       !py::arg_bool(a[3], &end_stream, "end_stream"))
     return nullptr;
   if (auto e = h2::check_connection_headers(fields)) return errors::outbound_error_to_py(*e).raise();
@@ -1055,7 +1039,7 @@ PyObject* m_send_trailers(PyObject* self, PyObject* const* args, Py_ssize_t narg
   uint32_t sid;
   http::HeaderFields fields;
   if (!py::parse_fastcall(kTrailerSig, args, nargs, kwnames, a) ||
-      !py::arg_int(a[0], &sid, "sid") || !fields_arg(a[1], false, &fields, "trailers"))
+      !py::arg_int(a[0], &sid, "sid") || !http_py::arg_header_fields(a[1], false, &fields, "trailers"))
     return nullptr;
   h2::SendVerdict v;
   PyObject* handle = nullptr;

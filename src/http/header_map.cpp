@@ -686,6 +686,15 @@ HeaderFields snapshot_header_map(HeaderMapObject* map) noexcept {
   return map->fields;
 }
 
+bool arg_header_fields(PyObject* arg, bool none_ok, HeaderFields* out,
+                       const char* param) noexcept {
+  if (none_ok && (arg == nullptr || arg == Py_None)) return true;
+  HeaderMapObject* map = extract_header_map(arg, param);
+  if (map == nullptr) return false;
+  *out = snapshot_header_map(map);
+  return true;
+}
+
 PyObject* header_map_from_fields(HeaderFields&& fields) noexcept {
   PyTypeObject* hm = header_map_type();
   if (hm == nullptr) return nullptr;

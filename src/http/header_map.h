@@ -59,6 +59,10 @@ PyObject* field_name_to_py(const http::FieldName& name) noexcept;
 HeaderMapObject* extract_header_map(PyObject* arg, const char* param) noexcept;
 // A copy of the map's fields, taken under its lock.
 http::HeaderFields snapshot_header_map(HeaderMapObject* map) noexcept;
+// A HeaderMap argument copied under its lock into `out`; None (or an omitted argument, passed
+// as null) leaves `out` empty when `none_ok`. False with the error set.
+bool arg_header_fields(PyObject* arg, bool none_ok, http::HeaderFields* out,
+                       const char* param) noexcept;
 // A new HeaderMap that owns `fields` (no copy). New reference, or null (MemoryError).
 PyObject* header_map_from_fields(http::HeaderFields&& fields) noexcept;
 // ValueError "header map is full (...)".

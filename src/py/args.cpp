@@ -266,6 +266,14 @@ bool arg_str(PyObject* o, std::string_view* out, const char* param) noexcept {
   return true;
 }
 
+bool arg_opt_str(PyObject* o, std::optional<std::string_view>* out, const char* param) noexcept {
+  if (o == nullptr || o == Py_None) return true;
+  std::string_view v;
+  if (!arg_str(o, &v, param)) return false;
+  *out = v;
+  return true;
+}
+
 bool arg_instance(PyObject* o, PyTypeObject* type, const char* param) noexcept {
   if (PyObject_TypeCheck(o, type)) return true;
   set_not_instance(o, short_type_name(type));

@@ -124,6 +124,8 @@ bool arg_bytes(PyObject* o, std::string_view* out, const char* param) noexcept;
 // `str` or a subclass, as UTF-8 (the interpreter's encoding error for lone surrogates); the view
 // lives as long as the object.
 bool arg_str(PyObject* o, std::string_view* out, const char* param) noexcept;
+// `str`, or None / an omitted argument for an empty optional.
+bool arg_opt_str(PyObject* o, std::optional<std::string_view>* out, const char* param) noexcept;
 // An instance of `type` or of a subtype.
 bool arg_instance(PyObject* o, PyTypeObject* type, const char* param) noexcept;
 
