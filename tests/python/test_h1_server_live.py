@@ -5,18 +5,16 @@ with SIGINT and checks that it shut down cleanly."""
 
 import hashlib
 import os
-import queue
 import shutil
-import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
 import pytest
 from live_nginx import peer_env
+from live_procs import LiveProcess
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "h1_server.py"
 CURL = shutil.which("curl")
@@ -27,54 +25,10 @@ if CURL is None and not os.environ.get("CI"):
 WAIT = 10.0  # upper bound for anything a test waits for
 
 
-class LiveServer:
+class LiveServer(LiveProcess):
     def __init__(self, *args):
-        self.proc = subprocess.Popen(
-            [sys.executable, "-P", str(EXAMPLE), "--port", "0", "--lifetime", "60", *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.log = []
-        self.log_lock = threading.Condition()
-        first = queue.Queue()
-        threading.Thread(target=lambda: first.put(self.proc.stdout.readline()), daemon=True).start()
-        threading.Thread(target=self._read_log, daemon=True).start()
-        try:
-            line = first.get(timeout=WAIT)
-        except queue.Empty:
-            self.proc.kill()
-            raise AssertionError("the example server did not start")
-        assert line.startswith("listening on 127.0.0.1:"), (line, self.log)
-        self.port = int(line.rsplit(":", 1)[1])
-        self.url = f"http://127.0.0.1:{self.port}"
-
-    def _read_log(self):
-        for line in self.proc.stderr:
-            with self.log_lock:
-                self.log.append(line.rstrip("\n"))
-                self.log_lock.notify_all()
-
-    def wait_log(self, fragment, timeout=WAIT):
-        """The first log line holding `fragment`, waiting for it up to `timeout` seconds."""
-        deadline = time.monotonic() + timeout
-        with self.log_lock:
-            while True:
-                for line in self.log:
-                    if fragment in line:
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no log line with {fragment!r} in {self.log}")
-                self.log_lock.wait(left)
-
-    def stop(self):
-        """SIGINT; returns the exit status once the server has shut down."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError(f"the server did not stop on SIGINT: {self.log}")
+        super().__init__([sys.executable, "-P", str(EXAMPLE), "--port", "0", "--lifetime", "60",
+                          *args], "the example server")
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
