@@ -158,16 +158,7 @@ PyObject* m_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       !py::arg_bytes(a[0], &data, "data"))
     return nullptr;
   CodecObject* c = as_codec(self);
-  Vec<h2::FrameEvent> events;
-  // Room for a typical batch up front, so that it grows at most once or twice.
-  events.reserve(8);
-  std::optional<h2::FrameDecodeError> err;
-  {
-    LockGuard g(c->lock);
-    err = c->st.codec.decode_frames(data, events);
-  }
-  if (err) return errors::frame_decode_error_to_py(*err).raise();
-  return events_to_list(events);
+  return receive_batch(c->lock, c->st.codec, data);
 }
 
 PyObject* preface_result(h2::PrefaceResult r) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "src/errors/errors.h"
 #include "src/http/header_map.h"
 #include "src/py/interned.h"
 #include "src/py/lock.h"
@@ -420,6 +421,19 @@ PyObject* events_to_list(Vec<h2::FrameEvent>& batch) noexcept {
   }
   batch.clear();
   return list;
+}
+
+PyObject* receive_batch(py::ObjLock& lock, h2::Codec& codec, std::string_view data) noexcept {
+  Vec<h2::FrameEvent> events;
+  // Room for a typical batch up front, so that it grows at most once or twice.
+  events.reserve(8);
+  std::optional<h2::FrameDecodeError> err;
+  {
+    py::LockGuard g(lock);
+    err = codec.decode_frames(data, events);
+  }
+  if (err) return errors::frame_decode_error_to_py(*err).raise();
+  return events_to_list(events);
 }
 
 }  // namespace corvale::h2_py

@@ -25,8 +25,10 @@
 #include <string_view>
 
 #include "engine/base/alloc.h"
+#include "engine/http2/frame_decoder.h"
 #include "engine/http2/frame_events.h"
 #include "src/h2/event_types.h"
+#include "src/py/lock.h"
 #include "src/py/python.h"
 
 namespace corvale::h2_py {
@@ -147,5 +149,10 @@ PyObject* event_to_py(h2::FrameEvent&& ev) noexcept;
 // The whole batch as a new list, in order, emptying `batch`; null with the error set (nothing
 // survives) on failure.
 PyObject* events_to_list(Vec<h2::FrameEvent>& batch) noexcept;
+
+// `receive(data)` of H2Codec and H2Streams: decodes `data` with `codec` while holding `lock`
+// (the codec's own lock), then builds the batch's list after releasing it. H2ProtocolError
+// (nothing kept of the batch) or MemoryError come back as null with the error set.
+PyObject* receive_batch(py::ObjLock& lock, h2::Codec& codec, std::string_view data) noexcept;
 
 }  // namespace corvale::h2_py

@@ -406,14 +406,7 @@ PyObject* m_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!py::parse_fastcall(kReceiveSig, args, nargs, kwnames, a) ||
       !py::arg_bytes(a[0], &data, "data"))
     return nullptr;
-  Vec<h2::FrameEvent> events;
-  std::optional<h2::FrameDecodeError> e;
-  {
-    LockGuard g(as_so(self)->decoder_lock);
-    e = as_so(self)->in.decoder.decode_frames(data, events);
-  }
-  if (e) return errors::frame_decode_error_to_py(*e).raise();
-  return events_to_list(events);
+  return receive_batch(as_so(self)->decoder_lock, as_so(self)->in.decoder, data);
 }
 
 PyObject* m_prime(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
