@@ -15,11 +15,9 @@ BytesBlock* BytesBlock::create(std::size_t cap) noexcept {
   return b;
 }
 
-void BytesBlock::release() noexcept {
-  if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    refs.~atomic();
-    mem_free(this);
-  }
+void BytesBlock::destroy() noexcept {
+  refs.~atomic();
+  mem_free(this);
 }
 
 Bytes Bytes::copy_from(const void* p, std::size_t n) noexcept {

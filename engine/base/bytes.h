@@ -32,7 +32,14 @@ struct BytesBlock {
   // A block with one reference and room for `cap` bytes. Never null.
   static BytesBlock* create(std::size_t cap) noexcept;
   void retain() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
-  void release() noexcept;
+  void release() noexcept {
+    // A sole owner has nobody to race with (another reference would have to exist for anyone to
+    // take one), so the locked decrement, costly on every core, is skipped for the last one.
+    if (refs.load(std::memory_order_acquire) == 1 ||
+        refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      destroy();
+  }
+  void destroy() noexcept;
   bool unique() const noexcept { return refs.load(std::memory_order_acquire) == 1; }
 };
 
