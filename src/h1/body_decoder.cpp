@@ -7,6 +7,7 @@
 #include "src/py/args.h"
 #include "src/py/methods.h"
 #include "src/py/once.h"
+#include "src/py/results.h"
 #include "src/py/types.h"
 
 namespace corvale::h1_py {
@@ -17,10 +18,6 @@ namespace {
 
 DecoderObject* as_dec(PyObject* o) { return reinterpret_cast<DecoderObject*>(o); }
 
-PyObject* bytes_of(const Bytes& b) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                   static_cast<Py_ssize_t>(b.size()));
-}
 
 const py::Param kNewParams[] = {{"kind", true}, {"length", false}};
 const py::Signature kNewSig("H1BodyDecoder()", kNewParams);
@@ -67,7 +64,7 @@ PyObject* dec_decode(PyObject* self, PyObject*) {
   }
   switch (r.status) {
     case h1::DecodeStatus::Data:
-      return bytes_of(r.data);
+      return py::bytes_of(r.data.view());
     case h1::DecodeStatus::NeedMore:
     case h1::DecodeStatus::Complete:
       Py_RETURN_NONE;

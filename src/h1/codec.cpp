@@ -7,6 +7,7 @@
 #include "src/py/args.h"
 #include "src/py/methods.h"
 #include "src/py/once.h"
+#include "src/py/results.h"
 #include "src/py/types.h"
 
 namespace corvale::h1_py {
@@ -64,8 +65,7 @@ PyObject* m_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* m_take_body(PyObject* self, PyObject*) {
   BytesMut b = codec_take_buffered(as_codec(self));
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                   static_cast<Py_ssize_t>(b.size()));
+  return py::bytes_of(b.view());
 }
 
 const py::Param kDecoderParam[] = {{"decoder", true}};

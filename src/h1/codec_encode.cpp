@@ -24,6 +24,7 @@
 #include "src/py/args.h"
 #include "src/py/methods.h"
 #include "src/py/once.h"
+#include "src/py/results.h"
 
 namespace corvale::h1_py {
 
@@ -49,9 +50,7 @@ PyObject* last_chunk_bytes() {
   return Py_XNewRef(b);
 }
 
-PyObject* bytes_of(std::string_view s) {
-  return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
+using py::bytes_of;
 
 // A new bytes object of exactly `n` bytes to be filled by the caller, or null with the error set.
 PyObject* bytes_of_size(std::size_t n, unsigned char** data) {

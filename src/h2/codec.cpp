@@ -56,10 +56,7 @@ struct CodecObject {
 
 CodecObject* as_codec(PyObject* o) { return reinterpret_cast<CodecObject*>(o); }
 
-PyObject* bytes_of(const BytesMut& b) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                   static_cast<Py_ssize_t>(b.size()));
-}
+PyObject* bytes_of(const BytesMut& b) { return py::bytes_of(b.view()); }
 
 PyObject* raise(const OutboundError& e) { return errors::outbound_error_to_py(e).raise(); }
 

@@ -9,6 +9,7 @@
 #include "src/py/interned.h"
 #include "src/py/lock.h"
 #include "src/py/once.h"
+#include "src/py/results.h"
 #include "src/py/types.h"
 
 namespace corvale::h2_py {
@@ -244,9 +245,7 @@ constexpr const char kStreamErrorDoc[] =
 py::OnceCell headers_cell, data_cell, settings_cell, window_update_cell, ping_cell, go_away_cell,
     rst_stream_cell, priority_cell, stream_error_cell;
 
-PyObject* bytes_of(std::string_view s) {
-  return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
+using py::bytes_of;
 
 // A pseudo-header value as a new str. The HPACK decoder admitted it only as UTF-8.
 PyObject* text_of(const std::optional<Bytes>& b, bool* failed) {

@@ -8,6 +8,7 @@
 #include "src/py/args.h"
 #include "src/py/methods.h"
 #include "src/py/once.h"
+#include "src/py/results.h"
 #include "src/py/types.h"
 
 namespace corvale::http_py {
@@ -45,9 +46,7 @@ bool text_or_bytes(PyObject* o, std::string_view* out, const char* type_msg) {
   return false;
 }
 
-PyObject* bytes_of(std::string_view s) {
-  return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
+using py::bytes_of;
 
 PyObject* key_error(std::string_view lower) {
   PyObject* k = PyUnicode_FromStringAndSize(lower.data(), static_cast<Py_ssize_t>(lower.size()));

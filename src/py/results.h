@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "src/py/python.h"
@@ -12,6 +13,10 @@ namespace corvale::py {
 // `o`, or None when it is null.
 inline PyObject* or_none(PyObject* o) noexcept { return o ? o : Py_NewRef(Py_None); }
 inline PyObject* bool_of(bool v) noexcept { return Py_NewRef(v ? Py_True : Py_False); }
+// A new `bytes` copy of `s`, or null with the error set.
+inline PyObject* bytes_of(std::string_view s) noexcept {
+  return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 // A tuple of the given references, null entries standing for None. The entries are built in the
 // call's argument list: when one of them failed (its error is set), or the tuple cannot be made,
