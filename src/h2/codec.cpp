@@ -88,10 +88,9 @@ void append_utf8(String& s, Py_UCS4 ch) {
   s.append(b, n);
 }
 
+}  // namespace
 
-// "role must be 'client' or 'server', got "..."": the role quoted, with quotes, backslashes and
-// characters that do not print escaped.
-PyObject* role_error(PyObject* role) {
+PyObject* raise_role_error(PyObject* role) noexcept {
   String q = "\"";
   // A str read by arg_str already: canonical, and encodable as UTF-8.
   Py_ssize_t n = PyUnicode_GET_LENGTH(role);
@@ -119,6 +118,8 @@ PyObject* role_error(PyObject* role) {
   return nullptr;
 }
 
+namespace {
+
 // ---- construction ------------------------------------------------------------------------------
 
 const py::Param kNewParams[] = {{"role", false}};
@@ -129,7 +130,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::string_view role = "client";
   if (!py::parse_tuple(kNewSig, args, kwargs, a)) return nullptr;
   if (a[0] && !py::arg_str(a[0], &role, "role")) return nullptr;
-  if (role != "client" && role != "server") return role_error(a[0]);
+  if (role != "client" && role != "server") return raise_role_error(a[0]);
   auto* self = py::new_instance(type, &CodecObject::st);
   if (self == nullptr) return nullptr;
   new (&self->lock) py::ObjLock();

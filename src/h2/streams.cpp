@@ -20,6 +20,7 @@
 
 #include "engine/http2/conn_state.h"
 #include "src/errors/errors.h"
+#include "src/h2/codec.h"
 #include "src/h2/events.h"
 #include "src/h2/stream_state.h"
 #include "src/h2/verdicts.h"
@@ -209,11 +210,7 @@ PyObject* so_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::string_view role;
   h2::ConnConfig c;
   if (!convert_config(a, &role, &c)) return nullptr;
-  if (role != "client" && role != "server") {
-    String s = "role must be 'client' or 'server', got ";
-    h2::append_debug_str(s, role);
-    return py::PendingError::value_error(s).raise();
-  }
+  if (role != "client" && role != "server") return raise_role_error(a[0]);
   c.is_server = role == "server";
   if (auto e = h2::validate_config(c)) return py::PendingError::value_error(*e).raise();
   StreamsObject* self = py::new_instance(type, &StreamsObject::in, c);

@@ -58,6 +58,9 @@ def test_configuration(kw, prop, value):
 @pytest.mark.parametrize("role, kw, exc, text", [
     ("Server", {}, ValueError, "role must be 'client' or 'server', got \"Server\""),
     ("cli\"ent\n", {}, ValueError, "role must be 'client' or 'server', got \"cli\\\"ent\\n\""),
+    # Quoted as H2Codec quotes it: characters that do not print are escaped.
+    ("Cli\u00ebnt\x85\u200b", {}, ValueError,
+     "role must be 'client' or 'server', got \"Cli\u00ebnt\\u{85}\\u{200b}\""),
     # The role is checked before the frame size.
     ("x", {"max_frame_size": 1}, ValueError, "role must be 'client' or 'server', got \"x\""),
     ("client", {"max_frame_size": 16383}, ValueError,
