@@ -163,10 +163,31 @@ FieldName FieldName::from_static(std::string_view lower) noexcept {
   return other(Bytes::from_static(lower));
 }
 
-bool FieldValue::valid(std::string_view v) noexcept {
+namespace {
+
+bool valid_value_bytes(const unsigned char* s, std::size_t n) noexcept {
   bool ok = true;
-  for (unsigned char c : v) ok &= (c >= 0x20 && c != 0x7F) || c == '\t';
+  for (std::size_t i = 0; i < n; ++i) ok &= (s[i] >= 0x20 && s[i] != 0x7F) || s[i] == '\t';
   return ok;
+}
+
+}  // namespace
+
+// Eight bytes at a time where no byte is below 0x20 or equal to 0x7F; a word holding one (a TAB,
+// say) is checked byte by byte.
+bool FieldValue::valid(std::string_view v) noexcept {
+  auto s = reinterpret_cast<const unsigned char*>(v.data());
+  std::size_t n = v.size(), i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; n - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    uint64_t x = w ^ (kOnes * 0x7F);
+    uint64_t del = (x - kOnes) & ~x & kHigh;
+    if ((below_space | del) && !valid_value_bytes(s + i, 8)) return false;
+  }
+  return valid_value_bytes(s + i, n - i);
 }
 
 std::optional<FieldValue> FieldValue::parse(std::string_view v) noexcept {

@@ -45,23 +45,6 @@ bool parse_status(std::string_view v, uint16_t* out) noexcept {
   return true;
 }
 
-// The field-value rule (TAB or 0x20 to 0xFF except 0x7F), eight bytes at a time where no byte is
-// below 0x20 or equal to 0x7F.
-bool valid_value(std::string_view v) noexcept {
-  auto s = reinterpret_cast<const unsigned char*>(v.data());
-  std::size_t n = v.size(), i = 0;
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  for (; n - i >= 8; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-    uint64_t x = w ^ (kOnes * 0x7F);
-    uint64_t del = (x - kOnes) & ~x & kHigh;
-    if ((below_space | del) && !http::FieldValue::valid(v.substr(i, 8))) return false;
-  }
-  return http::FieldValue::valid(v.substr(i));
-}
-
 bool valid_utf8(std::string_view v) noexcept {
   auto s = reinterpret_cast<const unsigned char*>(v.data());
   std::size_t n = v.size(), i = 0;
@@ -105,7 +88,7 @@ R check_value(HeaderKind kind, std::string_view v, bool indexed_name, bool value
               uint16_t* status) noexcept {
   switch (kind) {
     case HeaderKind::Field:
-      return value_bytes_known || valid_value(v) ? R::Ok : R::InvalidUtf8;
+      return value_bytes_known || http::FieldValue::valid(v) ? R::Ok : R::InvalidUtf8;
     case HeaderKind::Authority:
     case HeaderKind::Scheme:
     case HeaderKind::Path:
@@ -196,7 +179,7 @@ inline bool admit(HeaderBlock& b, F&& f, uint64_t max, uint64_t cap) noexcept {
   }
   // A control byte inside :path or :authority would reach the application as part of the
   // target; such a message is malformed like any other field value with one.
-  if (b.regular_seen || b.pseudo.has(f.kind) || !valid_value(f.value.view())) {
+  if (b.regular_seen || b.pseudo.has(f.kind) || !http::FieldValue::valid(f.value.view())) {
     b.malformed = true;
     return false;
   }
