@@ -49,7 +49,7 @@ bool text_or_bytes(PyObject* o, std::string_view* out, const char* type_msg) {
 using py::bytes_of;
 
 PyObject* key_error(std::string_view lower) {
-  PyObject* k = PyUnicode_FromStringAndSize(lower.data(), static_cast<Py_ssize_t>(lower.size()));
+  PyObject* k = py::str_of(lower);
   if (k) {
     PyErr_SetObject(PyExc_KeyError, k);
     Py_DECREF(k);
@@ -67,7 +67,7 @@ PyObject* standard_names() {
     if (t == nullptr) return nullptr;
     for (std::size_t i = 0; i < vocab::kStandardHeaderCount; ++i) {
       std::string_view n = vocab::kStandardHeaders[i];
-      PyObject* o = PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+      PyObject* o = py::str_of(n);
       if (o == nullptr) {
         Py_DECREF(t);
         return nullptr;
