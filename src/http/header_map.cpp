@@ -570,17 +570,16 @@ PyObject* hm_repr(PyObject* self) {
   return r;
 }
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kMethods[] = {
-    {"get", FASTCALL(hm_get), METH_FASTCALL | METH_KEYWORDS,
+    {"get", CV_FASTCALL(hm_get), METH_FASTCALL | METH_KEYWORDS,
      "get($self, name, default=None)\n--\n\n"
      "The first value of the name as bytes, or default when the name is absent."},
-    {"get_all", FASTCALL(hm_get_all), METH_FASTCALL | METH_KEYWORDS,
+    {"get_all", CV_FASTCALL(hm_get_all), METH_FASTCALL | METH_KEYWORDS,
      "get_all($self, name)\n--\n\nEvery value of the name as bytes, in order; [] when absent."},
-    {"add", FASTCALL(hm_add), METH_FASTCALL | METH_KEYWORDS,
+    {"add", CV_FASTCALL(hm_add), METH_FASTCALL | METH_KEYWORDS,
      "add($self, name, value)\n--\n\nAppends a value, keeping the values already present."},
-    {"setdefault", FASTCALL(hm_setdefault), METH_FASTCALL | METH_KEYWORDS,
+    {"setdefault", CV_FASTCALL(hm_setdefault), METH_FASTCALL | METH_KEYWORDS,
      "setdefault($self, name, value)\n--\n\n"
      "The first value of the name; when the name is absent, appends value and returns it."},
     CV_NOARGS_METHOD("HeaderMap", "keys", hm_keys,
