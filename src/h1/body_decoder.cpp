@@ -123,10 +123,9 @@ PyObject* dec_buffered(PyObject* self, void*) {
   return PyLong_FromSize_t(decoder_buffered(as_dec(self)));
 }
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kMethods[] = {
-    {"feed", FASTCALL(dec_feed), METH_FASTCALL | METH_KEYWORDS,
+    {"feed", CV_FASTCALL(dec_feed), METH_FASTCALL | METH_KEYWORDS,
      "feed($self, data)\n--\n\nAppends received bytes to the decoder's buffer."},
     CV_NOARGS_METHOD("H1BodyDecoder", "decode", dec_decode,
         "One decode step: a non-empty piece of body data as bytes, or None when the body is "

@@ -562,7 +562,6 @@ PyObject* g_has_watcher(PyObject* self, void*) {
 
 // ---- the type ----------------------------------------------------------------------------------
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 #define NOARGS(name, f, doc) CV_NOARGS_METHOD("H1ClientState", name, f, doc)
 
 PyMethodDef kMethods[] = {
@@ -576,14 +575,14 @@ PyMethodDef kMethods[] = {
     NOARGS("exchange_started", m_exchange_started,
            "Marks the request as being written: a watcher read completing from now on is the "
            "response's first read."),
-    {"store_writer", FASTCALL(m_store_writer), METH_FASTCALL | METH_KEYWORDS,
+    {"store_writer", CV_FASTCALL(m_store_writer), METH_FASTCALL | METH_KEYWORDS,
      "store_writer($self, scope)\n--\n\n"
      "Keeps the scope of the task writing the request body, replacing any earlier one. Returns "
      "None, or scope itself when the connection is closed."},
     NOARGS("writer_done", m_writer_done, "Records that the request body was sent in full."),
     NOARGS("take_writer", m_take_writer,
            "Takes the stored body writer scope out of the state, or None."),
-    {"finish_exchange", FASTCALL(m_finish_exchange), METH_FASTCALL | METH_KEYWORDS,
+    {"finish_exchange", CV_FASTCALL(m_finish_exchange), METH_FASTCALL | METH_KEYWORDS,
      "finish_exchange($self, resp_keep_alive)\n--\n\n"
      "(reuse, fully_sent, transport): the connection is reused only when the response allowed "
      "keep-alive, the request was sent in full and the connection is still open and healthy; "
@@ -591,7 +590,7 @@ PyMethodDef kMethods[] = {
     NOARGS("end_exchange", m_end_exchange,
            "Releases the exchange's claim: True when one was held (wake the waiters for an idle "
            "connection), else False."),
-    {"fail", FASTCALL(m_fail), METH_FASTCALL | METH_KEYWORDS,
+    {"fail", CV_FASTCALL(m_fail), METH_FASTCALL | METH_KEYWORDS,
      "fail($self, exc=None)\n--\n\n"
      "Stores exc unless an error is stored already, closes the connection and returns the "
      "transport to close, or None when it was handed out before."},
@@ -604,19 +603,19 @@ PyMethodDef kMethods[] = {
            "(transport, done, writer, idle): closes the connection and takes the body writer; "
            "done is the watcher's event when a watcher is present; idle tells that no exchange "
            "held the connection."),
-    {"set_peer_http10", FASTCALL(m_set_peer_http10), METH_FASTCALL | METH_KEYWORDS,
+    {"set_peer_http10", CV_FASTCALL(m_set_peer_http10), METH_FASTCALL | METH_KEYWORDS,
      "set_peer_http10($self, value)\n--\n\nRecords whether the peer speaks HTTP/1.0."},
     NOARGS("is_dead", m_is_dead, "True when the connection is closed or has failed."),
     NOARGS("transport_ref", m_transport_ref, "The transport, not taken, or None."),
-    {"arm_watcher", FASTCALL(m_arm_watcher), METH_FASTCALL | METH_KEYWORDS,
+    {"arm_watcher", CV_FASTCALL(m_arm_watcher), METH_FASTCALL | METH_KEYWORDS,
      "arm_watcher($self, done)\n--\n\n"
      "Arms the idle watcher with its done event: True on an open, healthy connection with a "
      "transport and no watcher; otherwise False and done is not kept."},
-    {"store_watcher_handle", FASTCALL(m_store_watcher_handle), METH_FASTCALL | METH_KEYWORDS,
+    {"store_watcher_handle", CV_FASTCALL(m_store_watcher_handle), METH_FASTCALL | METH_KEYWORDS,
      "store_watcher_handle($self, handle)\n--\n\n"
      "Keeps the watcher task's handle. Returns None, or handle itself when the connection is "
      "closed, no watcher is armed or a handle is stored already."},
-    {"watcher_completed", FASTCALL(m_watcher_completed), METH_FASTCALL | METH_KEYWORDS,
+    {"watcher_completed", CV_FASTCALL(m_watcher_completed), METH_FASTCALL | METH_KEYWORDS,
      "watcher_completed($self, data=None, error=None)\n--\n\n"
      "Reports the watcher's read: (verdict, transport) with an H1_WATCH_* verdict; the "
      "transport comes only with H1_WATCH_IDLE_EOF, the connection having been closed."},

@@ -119,17 +119,16 @@ PyObject* g_response_close_delimited(PyObject* self, void*) {
   return PyBool_FromLong(codec_response_close_delimited(as_codec(self)));
 }
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kCoreMethods[] = {
     CV_NOARGS_METHOD("H1Codec", "reset", m_reset,
         "Starts the next message: clears the per-message state; received bytes "
         "stay buffered."),
-    {"feed", FASTCALL(m_feed), METH_FASTCALL | METH_KEYWORDS,
+    {"feed", CV_FASTCALL(m_feed), METH_FASTCALL | METH_KEYWORDS,
      "feed($self, data)\n--\n\nAppends bytes to the read buffer without parsing them."},
     CV_NOARGS_METHOD("H1Codec", "take_body", m_take_body,
         "Removes every buffered byte and returns them as bytes."),
-    {"take_body_into", FASTCALL(m_take_body_into), METH_FASTCALL | METH_KEYWORDS,
+    {"take_body_into", CV_FASTCALL(m_take_body_into), METH_FASTCALL | METH_KEYWORDS,
      "take_body_into($self, decoder)\n--\n\n"
      "Moves every buffered byte into an H1BodyDecoder without copying them into Python."},
     CV_NOARGS_METHOD("H1Codec", "buffered", m_buffered,

@@ -359,7 +359,6 @@ PyObject* m_connection_close(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return PyBool_FromLong(close);
 }
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 }  // namespace
 
@@ -378,7 +377,7 @@ PyObject* codec_encode_response(CodecObject* c, http::HeaderFields&& fields,
 }
 
 PyMethodDef kCodecEncodeMethods[] = {
-    {"serialize_response", FASTCALL(m_serialize_response), METH_FASTCALL | METH_KEYWORDS,
+    {"serialize_response", CV_FASTCALL(m_serialize_response), METH_FASTCALL | METH_KEYWORDS,
      "serialize_response($self, status, headers=None, *, keep_alive=True, http10=False, "
      "content_length=None, chunked=False)\n--\n\n"
      "Encodes a response head and fixes how its body is framed: chunked=True for a body of "
@@ -386,15 +385,15 @@ PyMethodDef kCodecEncodeMethods[] = {
      "bytes."},
     CV_NOARGS_STATIC("H1Codec", "continue_response", m_continue_response,
         "The interim response b'HTTP/1.1 100 Continue\\r\\n\\r\\n'."),
-    {"serialize_request", FASTCALL(m_serialize_request), METH_FASTCALL | METH_KEYWORDS,
+    {"serialize_request", CV_FASTCALL(m_serialize_request), METH_FASTCALL | METH_KEYWORDS,
      "serialize_request($self, method, url, headers=None, *, http10=False, content_length=None, "
      "chunked=False)\n--\n\n"
      "Encodes a request head and fixes how its body is framed; records the method and whether "
      "the request asked to close the connection. Returns the head as bytes."},
-    {"connection_close", FASTCALL(m_connection_close), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"connection_close", CV_FASTCALL(m_connection_close), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "connection_close(headers)\n--\n\nTrue when a Connection value of the HeaderMap holds the "
      "token 'close'."},
-    {"serialize_data", FASTCALL(m_serialize_data), METH_FASTCALL | METH_KEYWORDS,
+    {"serialize_data", CV_FASTCALL(m_serialize_data), METH_FASTCALL | METH_KEYWORDS,
      "serialize_data($self, chunk)\n--\n\n"
      "Frames one body chunk: the chunk itself when the framing leaves it unchanged, else new "
      "bytes. A chunk that would run past the declared length raises H1UserError and is not "
@@ -402,11 +401,11 @@ PyMethodDef kCodecEncodeMethods[] = {
     CV_NOARGS_METHOD("H1Codec", "serialize_end", m_serialize_end,
         "Ends the body: b'' or the last chunk of a chunked body. A declared length not filled "
         "raises H1UserError('body_write_aborted', ...)."),
-    {"serialize_trailers", FASTCALL(m_serialize_trailers), METH_FASTCALL | METH_KEYWORDS,
+    {"serialize_trailers", CV_FASTCALL(m_serialize_trailers), METH_FASTCALL | METH_KEYWORDS,
      "serialize_trailers($self, trailers)\n--\n\n"
      "Ends the body with the trailer fields the message declared in its Trailer field and the "
      "peer accepts; otherwise as serialize_end()."},
-    {"serialize_head_and_body", FASTCALL(m_serialize_head_and_body), METH_FASTCALL | METH_KEYWORDS,
+    {"serialize_head_and_body", CV_FASTCALL(m_serialize_head_and_body), METH_FASTCALL | METH_KEYWORDS,
      "serialize_head_and_body($self, head, body=None, trailers=None)\n--\n\n"
      "A whole small message in one bytes object: the encoded head, the framed body and the end "
      "of the body."},

@@ -6,6 +6,7 @@
 #include "src/h1/codec.h"
 #include "src/h1/heads.h"
 #include "src/py/args.h"
+#include "src/py/methods.h"
 
 namespace corvale::h1_py {
 
@@ -46,17 +47,16 @@ PyObject* m_receive_head(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return new_response_head(std::move(r.head));
 }
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 }  // namespace
 
 PyMethodDef kCodecParseMethods[] = {
-    {"receive_request_head", FASTCALL(m_receive_request_head), METH_FASTCALL | METH_KEYWORDS,
+    {"receive_request_head", CV_FASTCALL(m_receive_request_head), METH_FASTCALL | METH_KEYWORDS,
      "receive_request_head($self, data)\n--\n\n"
      "Appends received bytes and parses one request head: an H1RequestHead (removed from the "
      "buffer; what follows stays buffered), or None when more bytes are needed. A malformed head "
      "raises H1ParseError and sets parse_error_status."},
-    {"receive_head", FASTCALL(m_receive_head), METH_FASTCALL | METH_KEYWORDS,
+    {"receive_head", CV_FASTCALL(m_receive_head), METH_FASTCALL | METH_KEYWORDS,
      "receive_head($self, data)\n--\n\n"
      "Appends received bytes and parses the response head, skipping informational heads: an "
      "H1ResponseHead (removed from the buffer; the body bytes that came with it stay buffered), "

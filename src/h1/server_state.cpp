@@ -223,7 +223,6 @@ bool parse_seq(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, uint6
   return py::parse_fastcall(Sig, args, nargs, kwnames, a) && py::arg_u64(a[0], seq, "seq");
 }
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 #define SEQ_METHOD(name)                                                              \
   const py::Signature k_##name##_sig("H1ServerState." #name "()", kSeqParam);         \
   PyObject* m_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs,         \
@@ -965,10 +964,10 @@ PyMethodDef kMethods[] = {
         "Whether and how to read the next request: (code, object) with an H1_NEXT_* or H1_READ_* "
         "code; the object is the transport to read from or close, the watcher's done event, or "
         "None."),
-    {"drain_done", FASTCALL(m_drain_done), METH_FASTCALL | METH_KEYWORDS,
+    {"drain_done", CV_FASTCALL(m_drain_done), METH_FASTCALL | METH_KEYWORDS,
      "drain_done($self, complete)\n--\n\n"
      "Reports one drain attempt of the previous request body; answers like begin_read."},
-    {"accept_head", FASTCALL(m_accept_head), METH_FASTCALL | METH_KEYWORDS,
+    {"accept_head", CV_FASTCALL(m_accept_head), METH_FASTCALL | METH_KEYWORDS,
      "accept_head($self, data)\n--\n\n"
      "Appends received bytes and parses the next request head: (head, seq, decoder) with the "
      "H1RequestHead, its sequence number and its H1BodyDecoder, or None when more bytes are "
@@ -976,7 +975,7 @@ PyMethodDef kMethods[] = {
     CV_NOARGS_METHOD("H1ServerState", "unpark_idle_read", m_unpark_idle_read,
         "Ends a parked head read; True when the connection was closed meanwhile (drop what the read "
         "returned)."),
-    {"head_read_overdue", FASTCALL(m_head_read_overdue), METH_FASTCALL | METH_KEYWORDS,
+    {"head_read_overdue", CV_FASTCALL(m_head_read_overdue), METH_FASTCALL | METH_KEYWORDS,
      "head_read_overdue($self, timeout)\n--\n\n"
      "For the head-read watchdog: (expired, remaining, transport). Once the head read has taken "
      "`timeout` seconds the connection is closed and its transport comes back to be closed."},
@@ -984,34 +983,34 @@ PyMethodDef kMethods[] = {
         "Closes after a refused head; returns the transport or None."),
     CV_NOARGS_METHOD("H1ServerState", "stop_serving", m_stop_serving,
         "Serves no more requests; the transport stays for mark_closed."),
-    {"try_send_continue", FASTCALL(m_try_send_continue), METH_FASTCALL | METH_KEYWORDS,
+    {"try_send_continue", CV_FASTCALL(m_try_send_continue), METH_FASTCALL | METH_KEYWORDS,
      "try_send_continue($self, seq)\n--\n\n"
      "True once, for the body reader that may write '100 Continue' for this request."},
-    {"begin_body_read", FASTCALL(m_begin_body_read), METH_FASTCALL | METH_KEYWORDS,
+    {"begin_body_read", CV_FASTCALL(m_begin_body_read), METH_FASTCALL | METH_KEYWORDS,
      "begin_body_read($self, seq)\n--\n\n"
      "Claims the transport read for the request body; False when the body is no longer "
      "readable."},
-    {"end_body_read", FASTCALL(m_end_body_read), METH_FASTCALL | METH_KEYWORDS,
+    {"end_body_read", CV_FASTCALL(m_end_body_read), METH_FASTCALL | METH_KEYWORDS,
      "end_body_read($self, seq, complete)\n--\n\n"
      "Releases the body read claim; `complete` when the body was read to its end."},
     CV_NOARGS_METHOD("H1ServerState", "mark_unusable", m_mark_unusable,
         "No further request will be served on this connection."),
-    {"peer_closed_now", FASTCALL(m_peer_closed_now), METH_FASTCALL | METH_KEYWORDS,
+    {"peer_closed_now", CV_FASTCALL(m_peer_closed_now), METH_FASTCALL | METH_KEYWORDS,
      "peer_closed_now($self, seq)\n--\n\n"
      "Whether the client closed its side during the response: True or False once the response "
      "window is over, None while it is open (False for a stale seq)."},
-    {"peer_closed_flag", FASTCALL(m_peer_closed_flag), METH_FASTCALL | METH_KEYWORDS,
+    {"peer_closed_flag", CV_FASTCALL(m_peer_closed_flag), METH_FASTCALL | METH_KEYWORDS,
      "peer_closed_flag($self, seq)\n--\n\n"
      "True when the client closed its side while this request was in flight."},
-    {"arm_watcher", FASTCALL(m_arm_watcher), METH_FASTCALL | METH_KEYWORDS,
+    {"arm_watcher", CV_FASTCALL(m_arm_watcher), METH_FASTCALL | METH_KEYWORDS,
      "arm_watcher($self, seq, done, *, want=True, head_negotiated=False)\n--\n\n"
      "Arms the watcher slot with `done` when the connection allows it; True when the driver "
      "must spawn the watcher."},
-    {"store_watcher_handle", FASTCALL(m_store_watcher_handle), METH_FASTCALL | METH_KEYWORDS,
+    {"store_watcher_handle", CV_FASTCALL(m_store_watcher_handle), METH_FASTCALL | METH_KEYWORDS,
      "store_watcher_handle($self, handle)\n--\n\n"
      "Keeps the watcher task's handle: None, or the handle itself when it was refused (join it "
      "yourself)."},
-    {"watcher_completed", FASTCALL(m_watcher_completed), METH_FASTCALL | METH_KEYWORDS,
+    {"watcher_completed", CV_FASTCALL(m_watcher_completed), METH_FASTCALL | METH_KEYWORDS,
      "watcher_completed($self, data=None, error=None)\n--\n\n"
      "Records what the watcher's read returned; True when it shows that the client went away "
      "while the response was in flight."},
@@ -1023,24 +1022,24 @@ PyMethodDef kMethods[] = {
         "Hands out the watcher task's handle once, or None."),
     CV_NOARGS_METHOD("H1ServerState", "take_watcher_result", m_take_watcher_result,
         "Hands out what the watcher read: (data, error). Frees the slot once its handle was taken."),
-    {"close_window", FASTCALL(m_close_window), METH_FASTCALL | METH_KEYWORDS,
+    {"close_window", CV_FASTCALL(m_close_window), METH_FASTCALL | METH_KEYWORDS,
      "close_window($self, seq)\n--\n\n"
      "Ends the response window of this request; True when it was still open."},
-    {"respond_head", FASTCALL(m_respond_head), METH_FASTCALL | METH_KEYWORDS,
+    {"respond_head", CV_FASTCALL(m_respond_head), METH_FASTCALL | METH_KEYWORDS,
      "respond_head($self, seq, status, headers, done, *, content_length=None, chunked=False, "
      "want=False)\n--\n\n"
      "Claims the response and encodes its head in one step: (code, head, armed, transport) with "
      "an H1_REQ_* code, the head bytes, whether to spawn the watcher for `done`, and the "
      "transport to write to."},
-    {"finish_response", FASTCALL(m_finish_response), METH_FASTCALL | METH_KEYWORDS,
+    {"finish_response", CV_FASTCALL(m_finish_response), METH_FASTCALL | METH_KEYWORDS,
      "finish_response($self, seq)\n--\n\n"
      "The response is on the wire: (switch, close, transport, leftover). A protocol switch hands "
      "over the transport with the bytes received past the head; a close returns the transport "
      "to close."},
-    {"fail_response", FASTCALL(m_fail_response), METH_FASTCALL | METH_KEYWORDS,
+    {"fail_response", CV_FASTCALL(m_fail_response), METH_FASTCALL | METH_KEYWORDS,
      "fail_response($self, seq)\n--\n\n"
      "The response failed: closes and returns the transport, or None."},
-    {"detach", FASTCALL(m_detach), METH_FASTCALL | METH_KEYWORDS,
+    {"detach", CV_FASTCALL(m_detach), METH_FASTCALL | METH_KEYWORDS,
      "detach($self, seq)\n--\n\n"
      "Takes over the raw connection without a response: (code, transport, leftover) with an "
      "H1_REQ_* code and every byte received past the head."},

@@ -49,7 +49,7 @@ bool text_or_bytes(PyObject* o, std::string_view* out, const char* type_msg) {
 using py::bytes_of;
 
 PyObject* key_error(std::string_view lower) {
-  PyObject* k = PyUnicode_FromStringAndSize(lower.data(), static_cast<Py_ssize_t>(lower.size()));
+  PyObject* k = py::str_of(lower);
   if (k) {
     PyErr_SetObject(PyExc_KeyError, k);
     Py_DECREF(k);
@@ -67,7 +67,7 @@ PyObject* standard_names() {
     if (t == nullptr) return nullptr;
     for (std::size_t i = 0; i < vocab::kStandardHeaderCount; ++i) {
       std::string_view n = vocab::kStandardHeaders[i];
-      PyObject* o = PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+      PyObject* o = py::str_of(n);
       if (o == nullptr) {
         Py_DECREF(t);
         return nullptr;
@@ -570,17 +570,16 @@ PyObject* hm_repr(PyObject* self) {
   return r;
 }
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kMethods[] = {
-    {"get", FASTCALL(hm_get), METH_FASTCALL | METH_KEYWORDS,
+    {"get", CV_FASTCALL(hm_get), METH_FASTCALL | METH_KEYWORDS,
      "get($self, name, default=None)\n--\n\n"
      "The first value of the name as bytes, or default when the name is absent."},
-    {"get_all", FASTCALL(hm_get_all), METH_FASTCALL | METH_KEYWORDS,
+    {"get_all", CV_FASTCALL(hm_get_all), METH_FASTCALL | METH_KEYWORDS,
      "get_all($self, name)\n--\n\nEvery value of the name as bytes, in order; [] when absent."},
-    {"add", FASTCALL(hm_add), METH_FASTCALL | METH_KEYWORDS,
+    {"add", CV_FASTCALL(hm_add), METH_FASTCALL | METH_KEYWORDS,
      "add($self, name, value)\n--\n\nAppends a value, keeping the values already present."},
-    {"setdefault", FASTCALL(hm_setdefault), METH_FASTCALL | METH_KEYWORDS,
+    {"setdefault", CV_FASTCALL(hm_setdefault), METH_FASTCALL | METH_KEYWORDS,
      "setdefault($self, name, value)\n--\n\n"
      "The first value of the name; when the name is absent, appends value and returns it."},
     CV_NOARGS_METHOD("HeaderMap", "keys", hm_keys,

@@ -7,15 +7,14 @@
 #include "src/py/args.h"
 #include "src/py/methods.h"
 #include "src/py/once.h"
+#include "src/py/results.h"
 #include "src/py/types.h"
 
 namespace corvale::proxy_py {
 
 namespace {
 
-PyObject* str_of(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-}
+using py::str_of;
 
 // ---- ProxyIntercept ---------------------------------------------------------------------------
 

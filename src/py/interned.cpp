@@ -2,6 +2,7 @@
 
 #include "engine/base/invariant.h"
 #include "src/py/once.h"
+#include "src/py/results.h"
 
 namespace corvale::py {
 
@@ -18,7 +19,7 @@ OnceCell scheme_cells[2];
 
 PyObject* interned(OnceCell& cell, std::string_view text) {
   PyObject* s = cell.get([&]() -> PyObject* {
-    PyObject* o = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    PyObject* o = str_of(text);
     if (o) PyUnicode_InternInPlace(&o);
     return o;
   });
@@ -30,7 +31,7 @@ PyObject* interned(OnceCell& cell, std::string_view text) {
 PyObject* method_to_py(int std_index, std::string_view text) noexcept {
   if (std_index >= 0 && std_index < kStandardMethodCount)
     return interned(method_cells[std_index], kMethods[std_index]);
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return str_of(text);
 }
 
 PyObject* body_kind_to_py(std::string_view name) noexcept {

@@ -17,6 +17,10 @@ inline PyObject* bool_of(bool v) noexcept { return Py_NewRef(v ? Py_True : Py_Fa
 inline PyObject* bytes_of(std::string_view s) noexcept {
   return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
+// A new `str` of the UTF-8 text `s`, or null with the error set (invalid UTF-8 raises).
+inline PyObject* str_of(std::string_view s) noexcept {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 // A tuple of the given references, null entries standing for None. The entries are built in the
 // call's argument list: when one of them failed (its error is set), or the tuple cannot be made,

@@ -62,6 +62,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_listening(proc, port, timeout):
+    """True once `port` on loopback accepts a connection while `proc` still runs; False when
+    the process ends or `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while proc.poll() is None and time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
 @contextlib.contextmanager
 def running_nginx(tmp_path, server, http=""):
     """Yields the port of an nginx whose single server block holds `server` (and whose http
@@ -78,14 +91,7 @@ def running_nginx(tmp_path, server, http=""):
                                     server=server.replace("{dir}", str(tmp_path))))
         proc = subprocess.Popen([NGINX, "-p", str(tmp_path), "-c", str(conf)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=peer_env())
-        deadline = time.monotonic() + 10
-        while proc.poll() is None and time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        if proc.poll() is None and time.monotonic() < deadline:
+        if wait_listening(proc, port, 10):
             break
         proc.kill()
         err = proc.communicate(timeout=10)[1].decode(errors="replace")

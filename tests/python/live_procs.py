@@ -8,14 +8,13 @@ import os
 import queue
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
 
-from live_nginx import free_port, peer_env
+from live_nginx import free_port, peer_env, wait_listening
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -130,13 +129,8 @@ def start_nghttpd(htdocs, *options):
         proc = subprocess.Popen([NGHTTPD, "--no-tls", "-d", str(htdocs), *options, str(port)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 env=peer_env())
-        deadline = time.monotonic() + WAIT
-        while proc.poll() is None and time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return proc, port
-            except OSError:
-                time.sleep(0.05)
+        if wait_listening(proc, port, WAIT):
+            return proc, port
         if proc.poll() is None:
             proc.kill()
         proc.wait()
