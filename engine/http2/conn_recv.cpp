@@ -199,9 +199,11 @@ Status ConnectionState::recv_data(const DataInfo& f, DataVerdict& v) noexcept {
   (void)r->content_length.dec(f.len);
   // 7. Held until the application releases it; padding carries nothing to release later.
   r->recv_unreleased += n;
-  if (f.padding > 0) release_recv_capacity(id, f.padding);
-  r = find(id);
-  CV_ASSERT(r != nullptr, "a receiving stream keeps its record");
+  if (f.padding > 0) {
+    release_recv_capacity(id, f.padding);
+    r = find(id);
+    CV_ASSERT(r != nullptr, "a receiving stream keeps its record");
+  }
   const Handle h = r->handle;
   // 8. The last frame: never budgeted, delivered even when empty.
   if (f.end_stream) {

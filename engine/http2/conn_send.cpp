@@ -200,7 +200,6 @@ Status ConnectionState::send_data(uint32_t sid, std::string_view data, uint64_t 
   const std::optional<uint32_t> front = rotation_front();
   rotation_push(sid);
   if (front && *front != sid) return std::nullopt;
-  r = find(sid);
   // 5. The per-turn quota.
   if (r->frames_in_batch >= frame_quota) {
     if (send_rotation.size() > 1) {

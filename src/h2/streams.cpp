@@ -117,15 +117,20 @@ PyObject* py_int(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* py_opt_int(std::optional<uint64_t> v) { return v ? py_int(*v) : Py_NewRef(Py_None); }
 using py::bool_of;
 
-// A list of the given new references (all dropped on failure).
-PyObject* list_of(Vec<PyObject*>& refs) {
+// Takes a reference to each handle while the lock is held; list_of consumes them after it.
+void take_refs(const Vec<Handle>& handles) {
+  for (Handle h : handles) Py_INCREF(obj(h));
+}
+
+// A list of handles whose references were taken (all dropped on failure).
+PyObject* list_of(const Vec<Handle>& refs) {
   PyObject* l = PyList_New(static_cast<Py_ssize_t>(refs.size()));
   if (l == nullptr) {
-    for (PyObject* o : refs) Py_DECREF(o);
+    for (Handle h : refs) Py_DECREF(obj(h));
     return nullptr;
   }
   for (std::size_t i = 0; i < refs.size(); ++i)
-    PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), refs[i]);
+    PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), obj(refs[i]));
   return l;
 }
 
@@ -479,16 +484,14 @@ PyObject* m_recv_settings(PyObject* self, PyObject* const* args, Py_ssize_t narg
   s.max_header_list_size = d->max_header_list_size;
   h2::SettingsResult out;
   h2::Status e;
-  Vec<PyObject*> wake;
   {
     ReleaseList rl;
     StateLock g(self, rl);
     e = st(self).recv_settings(s, out);
-    if (!e)
-      for (Handle h : out.wake) wake.push_back(Py_NewRef(obj(h)));
+    if (!e) take_refs(out.wake);
   }
   if (e) return raise(*e);
-  return py::tuple_of({bool_of(out.initial), list_of(wake), PyLong_FromLong(out.flags)});
+  return py::tuple_of({bool_of(out.initial), list_of(out.wake), PyLong_FromLong(out.flags)});
 }
 
 const py::Signature kRecvPingSig("H2Streams.recv_ping()", kFrameParam);
@@ -730,15 +733,13 @@ PyObject* m_recv_window_update(PyObject* self, PyObject* const* args, Py_ssize_t
                                PyObject* kwnames) {
   const WindowUpdateEventData* d = frame_arg<WindowUpdateEventData>(kRecvWindowUpdateSig, args, nargs, kwnames);
   if (d == nullptr) return nullptr;
-  Vec<PyObject*> woken;
+  Vec<Handle> woken;
   h2::Status e;
   {
     ReleaseList rl;
     StateLock g(self, rl);
-    Vec<Handle> out;
-    e = st(self).recv_window_update(d->stream_id, d->increment, out);
-    if (!e)
-      for (Handle h : out) woken.push_back(Py_NewRef(obj(h)));
+    e = st(self).recv_window_update(d->stream_id, d->increment, woken);
+    if (!e) take_refs(woken);
   }
   if (e) return raise(*e);
   return list_of(woken);
@@ -1088,14 +1089,12 @@ PyObject* m_take_pending(PyObject* self, PyObject*) {
 }
 
 PyObject* m_credit_written(PyObject* self, PyObject*) {
-  Vec<PyObject*> woken;
+  Vec<Handle> woken;
   {
     ReleaseList rl;
     StateLock g(self, rl);
-    Vec<Handle> out;
-    st(self).credit_written(out);
-    woken.reserve(out.size());
-    for (Handle h : out) woken.push_back(Py_NewRef(obj(h)));
+    st(self).credit_written(woken);
+    take_refs(woken);
   }
   return list_of(woken);
 }
