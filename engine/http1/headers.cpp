@@ -120,7 +120,7 @@ void write_lowered(std::string_view raw, char* out) noexcept {
   vocab::for_each_name_word(raw.data(), n, [&](uint64_t w, std::size_t i) {
     const uint64_t l = lower_word(w);
     if (n < 8) vocab::store_short_name(out, n, l);
-    else std::memcpy(out + (8 * i < n - 8 ? 8 * i : n - 8), &l, 8);
+    else std::memcpy(out + vocab::name_word_offset(n, i), &l, 8);
   });
 }
 

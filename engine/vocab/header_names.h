@@ -96,15 +96,9 @@ template <class F>
   f(load_u64(p + n - 8), (n - 1) / 8);
 }
 
-// Writes words (as for_each_name_word reads them) back as the n >= 1 bytes of a name.
-inline void store_name_words(char* p, std::size_t n, const uint64_t* w) noexcept {
-  if (n < 8) {
-    store_short_name(p, n, w[0]);
-    return;
-  }
-  std::size_t i = 0;
-  for (; i + 8 < n; i += 8) std::memcpy(p + i, &w[i / 8], 8);
-  std::memcpy(p + n - 8, &w[(n - 1) / 8], 8);
+// Where word i of a name of n >= 8 bytes starts.
+constexpr std::size_t name_word_offset(std::size_t n, std::size_t i) noexcept {
+  return 8 * i < n - 8 ? 8 * i : n - 8;
 }
 
 // ---- standard-name lookup ----------------------------------------------------------------------
@@ -150,8 +144,7 @@ template <class Word>
 
 // Word i of the name p of n >= 1 bytes.
 inline uint64_t name_word(const char* p, std::size_t n, std::size_t i) noexcept {
-  if (n < 8) return load_short_name(p, n);
-  return load_u64(p + (8 * i < n - 8 ? 8 * i : n - 8));
+  return n < 8 ? load_short_name(p, n) : load_u64(p + name_word_offset(n, i));
 }
 
 // Index of `lower` (already lower case) in kStandardHeaders, or -1.
