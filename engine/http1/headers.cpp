@@ -386,7 +386,7 @@ bool HeaderFields::append_impl(N&& name, V&& value) noexcept {
     }
   }
   auto pos = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(Entry{static_cast<N&&>(name), static_cast<V&&>(value), h});
+  entries_.emplace_back(static_cast<N&&>(name), static_cast<V&&>(value), h);
   index_[i] = Slot{static_cast<uint16_t>(pos), tag};
   return true;
 }
@@ -409,7 +409,7 @@ bool HeaderFields::set(FieldName name, FieldValue value) noexcept {
     return true;
   }
   auto pos = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(Entry{static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value), h});
+  entries_.emplace_back(static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value), h);
   index_insert(pos, h);
   return true;
 }
