@@ -1,6 +1,7 @@
 #include "engine/http1/role.h"
 
 #include <algorithm>
+#include <array>
 
 #include "engine/base/alloc.h"
 #include "engine/base/invariant.h"
@@ -98,17 +99,31 @@ bool name_is(std::string_view raw, std::string_view lower) noexcept {
   return true;
 }
 
-// The steering name of a header line's name as received (not yet folded to lower case).
+// The steering name of a header line's name as received (not yet folded to lower case). Names
+// are told apart by length through a table, not a switch: header lengths vary line by line, and
+// an indirect jump on them is mispredicted about as often as not.
+struct SteerCandidate {
+  std::string_view lower;
+  Steer steer;
+};
+constexpr std::size_t kSteerMaxLen = 17;
+constexpr std::array<SteerCandidate, kSteerMaxLen + 1> make_steer_candidates() {
+  std::array<SteerCandidate, kSteerMaxLen + 1> t{};
+  for (const SteerCandidate& c : {SteerCandidate{"te", Steer::Te},
+                                  SteerCandidate{"expect", Steer::Expect},
+                                  SteerCandidate{"upgrade", Steer::Upgrade},
+                                  SteerCandidate{"connection", Steer::Connection},
+                                  SteerCandidate{"content-length", Steer::ContentLength},
+                                  SteerCandidate{"transfer-encoding", Steer::TransferEncoding}})
+    t[c.lower.size()] = c;
+  return t;
+}
+constexpr std::array<SteerCandidate, kSteerMaxLen + 1> kSteerCandidates = make_steer_candidates();
+
 Steer steer_of(std::string_view raw) noexcept {
-  switch (raw.size()) {
-    case 2: return name_is(raw, "te") ? Steer::Te : Steer::Other;
-    case 6: return name_is(raw, "expect") ? Steer::Expect : Steer::Other;
-    case 7: return name_is(raw, "upgrade") ? Steer::Upgrade : Steer::Other;
-    case 10: return name_is(raw, "connection") ? Steer::Connection : Steer::Other;
-    case 14: return name_is(raw, "content-length") ? Steer::ContentLength : Steer::Other;
-    case 17: return name_is(raw, "transfer-encoding") ? Steer::TransferEncoding : Steer::Other;
-    default: return Steer::Other;
-  }
+  if (raw.size() > kSteerMaxLen) return Steer::Other;
+  const SteerCandidate& c = kSteerCandidates[raw.size()];
+  return c.steer != Steer::Other && name_is(raw, c.lower) ? c.steer : Steer::Other;
 }
 
 // Files one header line of `head` (whose bytes are `text`) into `fields`. False when the map is
@@ -225,8 +240,13 @@ struct RequestFacts {
 // leave it out of the map. Returns the parse kind that refuses the head, or none.
 std::optional<H1ParseKind> request_line(RequestFacts& f, bool http10, std::string_view text,
                                         const HeaderSlot& line, Vec<HeaderSlot>& lines) noexcept {
+  const Steer steer = steer_of(line.name.in(text));
+  if (steer == Steer::Other) {
+    lines.push_back(line);
+    return std::nullopt;
+  }
   const std::string_view value = line.value.in(text);
-  switch (steer_of(line.name.in(text))) {
+  switch (steer) {
     case Steer::ContentLength: {
       // After a Transfer-Encoding the length no longer frames the body: the line is dropped.
       if (f.te_seen) {
