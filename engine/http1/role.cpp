@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "engine/base/alloc.h"
 #include "engine/base/invariant.h"
@@ -90,40 +91,65 @@ enum class Steer : uint8_t {
 };
 
 // Whether a received name (token characters in any case) is `lower`, a lower-case name of letters
-// and '-' of the same length. OR-ing 0x20 folds an upper-case letter and leaves '-' alone, and no
-// other token character folds onto a letter or '-', so this is exact for token input.
-bool name_is(std::string_view raw, std::string_view lower) noexcept {
-  for (std::size_t i = 0; i < lower.size(); ++i)
-    if ((static_cast<unsigned char>(raw[i]) | 0x20) != static_cast<unsigned char>(lower[i]))
-      return false;
-  return true;
+// and '-' of the same length, 2 to 17 bytes. OR-ing 0x20 folds an upper-case letter and leaves '-'
+// alone, and no other token character folds onto a letter or '-', so this is exact for token
+// input. Compared in overlapping words, without a branch per byte: candidates of the right length
+// that differ (accept/expect, referer/upgrade, user-agent/connection) are common.
+template <class W>
+bool folded_word_eq(const char* raw, const char* lower) noexcept {
+  W a, b;
+  std::memcpy(&a, raw, sizeof a);
+  std::memcpy(&b, lower, sizeof b);
+  return static_cast<W>(a | static_cast<W>(0x2020202020202020ull)) == b;
 }
 
-// The steering name of a header line's name as received (not yet folded to lower case). Names
-// are told apart by length through a table, not a switch: header lengths vary line by line, and
-// an indirect jump on them is mispredicted about as often as not.
+bool name_is(std::string_view raw, std::string_view lower) noexcept {
+  const char* a = raw.data();
+  const char* b = lower.data();
+  const std::size_t n = lower.size();
+  if (n >= 8)
+    return folded_word_eq<uint64_t>(a, b) & folded_word_eq<uint64_t>(a + n - 8, b + n - 8) &
+           (n <= 16 || folded_word_eq<uint64_t>(a + 8, b + 8));
+  if (n >= 4) return folded_word_eq<uint32_t>(a, b) & folded_word_eq<uint32_t>(a + n - 4, b + n - 4);
+  return folded_word_eq<uint16_t>(a, b) & folded_word_eq<uint16_t>(a + n - 2, b + n - 2);
+}
+
+// The steering name of a header line's name as received (not yet folded to lower case). The
+// candidate is picked from a small table by the name's length and its first and last bytes, so
+// that nearly every other name is passed over on one well-predicted branch; header lengths vary
+// line by line, and branching on them directly is mispredicted about as often as not.
 struct SteerCandidate {
   std::string_view lower;
-  Steer steer;
+  Steer steer = Steer::Other;
 };
-constexpr std::size_t kSteerMaxLen = 17;
-constexpr std::array<SteerCandidate, kSteerMaxLen + 1> make_steer_candidates() {
-  std::array<SteerCandidate, kSteerMaxLen + 1> t{};
+constexpr std::size_t kSteerSlots = 64;
+constexpr std::size_t steer_slot(std::size_t n, unsigned char first, unsigned char last) {
+  return (n * 2 + (first | 0x20u) + (last | 0x20u) * 11u) & (kSteerSlots - 1);
+}
+constexpr std::array<SteerCandidate, kSteerSlots> make_steer_candidates() {
+  std::array<SteerCandidate, kSteerSlots> t{};
   for (const SteerCandidate& c : {SteerCandidate{"te", Steer::Te},
                                   SteerCandidate{"expect", Steer::Expect},
                                   SteerCandidate{"upgrade", Steer::Upgrade},
                                   SteerCandidate{"connection", Steer::Connection},
                                   SteerCandidate{"content-length", Steer::ContentLength},
-                                  SteerCandidate{"transfer-encoding", Steer::TransferEncoding}})
-    t[c.lower.size()] = c;
+                                  SteerCandidate{"transfer-encoding", Steer::TransferEncoding}}) {
+    SteerCandidate& slot = t[steer_slot(c.lower.size(), static_cast<unsigned char>(c.lower.front()),
+                                        static_cast<unsigned char>(c.lower.back()))];
+    if (slot.steer != Steer::Other) t[0].steer = Steer::Te;  // a clash: see the check below
+    slot = c;
+  }
   return t;
 }
-constexpr std::array<SteerCandidate, kSteerMaxLen + 1> kSteerCandidates = make_steer_candidates();
+constexpr std::array<SteerCandidate, kSteerSlots> kSteerCandidates = make_steer_candidates();
+static_assert(kSteerCandidates[0].steer == Steer::Other, "every steering name has a slot of its own");
 
 Steer steer_of(std::string_view raw) noexcept {
-  if (raw.size() > kSteerMaxLen) return Steer::Other;
-  const SteerCandidate& c = kSteerCandidates[raw.size()];
-  return c.steer != Steer::Other && name_is(raw, c.lower) ? c.steer : Steer::Other;
+  const SteerCandidate& c =
+      kSteerCandidates[steer_slot(raw.size(), static_cast<unsigned char>(raw.front()),
+                                  static_cast<unsigned char>(raw.back()))];
+  if (c.lower.size() != raw.size()) return Steer::Other;  // also every empty slot
+  return name_is(raw, c.lower) ? c.steer : Steer::Other;
 }
 
 // Files one header line of `head` (whose bytes are `text`) into `fields`. False when the map is
