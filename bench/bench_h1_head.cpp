@@ -2,9 +2,11 @@
 // on the same heads (bench/data).
 //
 // Our side is parse_request on a codec that serves request after request, as a server
-// connection uses it: the head is tokenized, split off the read buffer, its header lines filed
-// into the header map (names lower-cased, standard names recognised, the index built) and the
-// framing facts decided. llhttp's side is a parser reset per request whose callbacks record the
+// connection uses it: the head is tokenized, split off the read buffer, the request-target
+// parsed, and the framing facts decided from the header lines, which the head keeps as
+// offsets; that is all `receive_request_head` does before a caller reads the headers. A second
+// row also files the lines into a header map (names lower-cased, standard names recognised, the
+// index built), the work reading `headers` adds. llhttp's side is a parser reset per request whose callbacks record the
 // method, the target and every header name and value as slices, the least a caller needs to do
 // anything with a head; its framing facts (content length, chunked, upgrade, keep-alive) are read
 // after the head.
@@ -26,10 +28,11 @@ using namespace corvale::h1;
 
 std::size_t g_sink = 0;
 
-void parse_corvale(Codec& codec, const std::string& head) {
+void parse_corvale(Codec& codec, const std::string& head, bool with_map) {
   HeadOutcome<RequestHead> o = parse_request(codec, head);
   if (!o.complete()) std::abort();
-  g_sink += o.head.fields.size() + o.head.keep_alive + o.head.content_length;
+  g_sink += o.head.lines.size() + o.head.keep_alive + o.head.content_length;
+  if (with_map) g_sink += o.head.fields().name_count();
 }
 
 #ifdef CORVALE_HAVE_LLHTTP
@@ -114,11 +117,13 @@ int main() {
   Llhttp ll;
   for (const char* file : {"small_get.http", "browser_get.http", "large_50.http"}) {
     const std::string head = bench::data_file(file);
-    char label[128];
-    std::snprintf(label, sizeof label, "request head parse, %s (%zu bytes, %zu headers)", file,
-                  head.size(), header_lines(head));
-    bench::row(label, "llhttp",
-                       [&] { parse_corvale(codec, head); }, [&] { ll.parse(head); });
+    for (bool with_map : {false, true}) {
+      char label[160];
+      std::snprintf(label, sizeof label, "request head parse%s, %s (%zu bytes, %zu headers)",
+                    with_map ? " + header map" : "", file, head.size(), header_lines(head));
+      bench::row(label, "llhttp", [&] { parse_corvale(codec, head, with_map); },
+                 [&] { ll.parse(head); });
+    }
   }
   return g_sink == 0;
 #endif

@@ -54,7 +54,7 @@ std::string render(const RequestHead& h) {
   for (bool b : {h.is_connect, h.keep_alive, h.expect_continue, h.is_upgrade, h.http10,
                  h.allow_trailers})
     s += b ? '1' : '0';
-  h.fields.for_each([&](const corvale::http::FieldName& n, const corvale::http::FieldValue& v) {
+  h.fields().for_each([&](const corvale::http::FieldName& n, const corvale::http::FieldValue& v) {
     FUZZ_CHECK(inside(h.head, v.view()));
     FUZZ_CHECK(corvale::http::FieldValue::valid(v.view()));
     s += " [" + std::string(n.view()) + '=' + std::string(v.view()) + ']';

@@ -1,6 +1,8 @@
 #include "engine/http1/role.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "engine/base/alloc.h"
 #include "engine/base/invariant.h"
@@ -78,17 +80,100 @@ class SlotStorage {
 
 // The header names whose values steer framing, found by length first so that the common names
 // cost one comparison at most.
-enum class Steer : uint8_t { Other, ContentLength, TransferEncoding, Connection, Expect, Upgrade };
+enum class Steer : uint8_t {
+  Other,
+  ContentLength,
+  TransferEncoding,
+  Connection,
+  Expect,
+  Upgrade,
+  Te
+};
 
-Steer steer_of(std::string_view lower) noexcept {
-  switch (lower.size()) {
-    case 6: return lower == "expect" ? Steer::Expect : Steer::Other;
-    case 7: return lower == "upgrade" ? Steer::Upgrade : Steer::Other;
-    case 10: return lower == "connection" ? Steer::Connection : Steer::Other;
-    case 14: return lower == "content-length" ? Steer::ContentLength : Steer::Other;
-    case 17: return lower == "transfer-encoding" ? Steer::TransferEncoding : Steer::Other;
-    default: return Steer::Other;
+// Whether a received name (token characters in any case) is `lower`, a lower-case name of letters
+// and '-' of the same length, 2 to 17 bytes. OR-ing 0x20 folds an upper-case letter and leaves '-'
+// alone, and no other token character folds onto a letter or '-', so this is exact for token
+// input. Compared in overlapping words, without a branch per byte: candidates of the right length
+// that differ (accept/expect, referer/upgrade, user-agent/connection) are common.
+template <class W>
+bool folded_word_eq(const char* raw, const char* lower) noexcept {
+  W a, b;
+  std::memcpy(&a, raw, sizeof a);
+  std::memcpy(&b, lower, sizeof b);
+  return static_cast<W>(a | static_cast<W>(0x2020202020202020ull)) == b;
+}
+
+bool name_is(std::string_view raw, std::string_view lower) noexcept {
+  const char* a = raw.data();
+  const char* b = lower.data();
+  const std::size_t n = lower.size();
+  if (n >= 8)
+    return folded_word_eq<uint64_t>(a, b) & folded_word_eq<uint64_t>(a + n - 8, b + n - 8) &
+           (n <= 16 || folded_word_eq<uint64_t>(a + 8, b + 8));
+  if (n >= 4) return folded_word_eq<uint32_t>(a, b) & folded_word_eq<uint32_t>(a + n - 4, b + n - 4);
+  return folded_word_eq<uint16_t>(a, b) & folded_word_eq<uint16_t>(a + n - 2, b + n - 2);
+}
+
+// The steering name of a header line's name as received (not yet folded to lower case). The
+// candidate is picked from a small table by the name's length and its first and last bytes, so
+// that nearly every other name is passed over on one well-predicted branch; header lengths vary
+// line by line, and branching on them directly is mispredicted about as often as not.
+struct SteerCandidate {
+  std::string_view lower;
+  Steer steer = Steer::Other;
+};
+constexpr std::size_t kSteerSlots = 64;
+constexpr std::size_t steer_slot(std::size_t n, unsigned char first, unsigned char last) {
+  return (n * 2 + (first | 0x20u) + (last | 0x20u) * 11u) & (kSteerSlots - 1);
+}
+constexpr std::array<SteerCandidate, kSteerSlots> make_steer_candidates() {
+  std::array<SteerCandidate, kSteerSlots> t{};
+  for (const SteerCandidate& c : {SteerCandidate{"te", Steer::Te},
+                                  SteerCandidate{"expect", Steer::Expect},
+                                  SteerCandidate{"upgrade", Steer::Upgrade},
+                                  SteerCandidate{"connection", Steer::Connection},
+                                  SteerCandidate{"content-length", Steer::ContentLength},
+                                  SteerCandidate{"transfer-encoding", Steer::TransferEncoding}}) {
+    SteerCandidate& slot = t[steer_slot(c.lower.size(), static_cast<unsigned char>(c.lower.front()),
+                                        static_cast<unsigned char>(c.lower.back()))];
+    if (slot.steer != Steer::Other) t[0].steer = Steer::Te;  // a clash: see the check below
+    slot = c;
   }
+  return t;
+}
+constexpr std::array<SteerCandidate, kSteerSlots> kSteerCandidates = make_steer_candidates();
+static_assert(kSteerCandidates[0].steer == Steer::Other, "every steering name has a slot of its own");
+
+Steer steer_of(std::string_view raw) noexcept {
+  const SteerCandidate& c =
+      kSteerCandidates[steer_slot(raw.size(), static_cast<unsigned char>(raw.front()),
+                                  static_cast<unsigned char>(raw.back()))];
+  if (c.lower.size() != raw.size()) return Steer::Other;  // also every empty slot
+  return name_is(raw, c.lower) ? c.steer : Steer::Other;
+}
+
+// Files one header line of `head` (whose bytes are `text`) into `fields`. False when the map is
+// full; a name the header-name rule refuses is none.
+std::optional<bool> file_line(HeaderFields& fields, const Bytes& head, std::string_view text,
+                              const HeaderSlot& line) noexcept {
+  std::optional<FieldName> name = FieldName::parse_shared(head, line.name.in(text));
+  if (!name) return std::nullopt;
+  // The tokenizer admits exactly the bytes a field value may hold.
+  return fields.append(static_cast<FieldName&&>(*name),
+                       FieldValue(head.slice(line.value.off, line.value.len)));
+}
+
+// Files every line; false when the map fills up before the last one.
+bool file_lines(HeaderFields& fields, const Bytes& head, const Vec<HeaderSlot>& lines) noexcept {
+  const std::string_view text = head.view();
+  fields.reserve(lines.size());
+  for (const HeaderSlot& line : lines) {
+    std::optional<bool> filed = file_line(fields, head, text, line);
+    // The tokenizer took every name as a token, which is what the header-name rule admits.
+    CV_ASSERT(filed.has_value(), "a tokenized header name is a valid field name");
+    if (!*filed) return false;
+  }
+  return true;
 }
 
 // Keep-alive from the version and the `connection` lines. A `close` token is final wherever it
@@ -167,26 +252,34 @@ struct RequestFacts {
   KeepAlive keep_alive;
   bool upgrade;
   bool expect_continue = false;
+  bool allow_trailers = false;
   bool has_length = false;  // a Content-Length is recorded
   uint64_t length = 0;
+  std::size_t length_line = 0;  // where the recorded Content-Length line stands in `lines`
   BodyKind body = BodyKind::Empty;
   bool te_seen = false;
   bool cl_seen = false;
   bool last_coding_chunked = false;
 };
 
-// Applies one header line to the facts and adds it to `fields` unless the rules drop it.
-// Returns the parse kind that refuses the head, or none.
-std::optional<H1ParseKind> request_line(RequestFacts& f, bool http10, HeaderFields& fields,
-                                        FieldName&& name, FieldValue&& value) noexcept {
-  switch (steer_of(name.view())) {
+// Applies one header line (inside `text`) to the facts and keeps it in `lines` unless the rules
+// leave it out of the map. Returns the parse kind that refuses the head, or none.
+std::optional<H1ParseKind> request_line(RequestFacts& f, bool http10, std::string_view text,
+                                        const HeaderSlot& line, Vec<HeaderSlot>& lines) noexcept {
+  const Steer steer = steer_of(line.name.in(text));
+  if (steer == Steer::Other) {
+    lines.push_back(line);
+    return std::nullopt;
+  }
+  const std::string_view value = line.value.in(text);
+  switch (steer) {
     case Steer::ContentLength: {
       // After a Transfer-Encoding the length no longer frames the body: the line is dropped.
       if (f.te_seen) {
         f.cl_seen = true;
         return std::nullopt;
       }
-      auto n = parse_content_length_value(value.view());
+      auto n = parse_content_length_value(value);
       if (!n) return H1ParseKind::HeaderContentLengthInvalid;
       if (f.has_length) {
         if (f.length != *n) return H1ParseKind::HeaderContentLengthInvalid;
@@ -195,35 +288,39 @@ std::optional<H1ParseKind> request_line(RequestFacts& f, bool http10, HeaderFiel
       if (*n >= kContentLengthLimit) return H1ParseKind::TooLarge;
       f.has_length = true;
       f.length = *n;
+      f.length_line = lines.size();
       f.body = BodyKind::Length;
       f.cl_seen = true;
       break;
     }
     case Steer::TransferEncoding:
       if (http10) return H1ParseKind::HeaderTransferEncodingUnexpected;
-      if (f.cl_seen && f.has_length) {
-        fields.remove("content-length");
+      // The one Content-Length line kept so far goes: repeats were never kept, and lines after
+      // a Transfer-Encoding are dropped.
+      if (f.has_length) {
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(f.length_line));
         f.has_length = false;
       }
-      f.last_coding_chunked = value_ends_in_chunked(value.view());
+      f.last_coding_chunked = value_ends_in_chunked(value);
       if (f.last_coding_chunked) f.body = BodyKind::Chunked;
       f.te_seen = true;
       break;
     case Steer::Connection:
-      f.keep_alive.connection_line(value.view());
+      f.keep_alive.connection_line(value);
       break;
     case Steer::Expect:
-      f.expect_continue = value.view().size() == 12 && token_eq(value.view(), "100-continue");
+      f.expect_continue = value.size() == 12 && token_eq(value, "100-continue");
       break;
     case Steer::Upgrade:
       f.upgrade = !http10;
       break;
+    case Steer::Te:
+      f.allow_trailers = f.allow_trailers || connection_has_token(value, "trailers");
+      break;
     case Steer::Other:
       break;
   }
-  // A full map means more distinct names than any header map holds.
-  if (!fields.append(static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value)))
-    return H1ParseKind::TooLarge;
+  lines.push_back(line);
   return std::nullopt;
 }
 
@@ -332,6 +429,16 @@ void unsplit_head(Codec& codec, const Bytes& head) noexcept {
 
 }  // namespace
 
+http::HeaderFields file_header_lines(const Bytes& head, const Vec<HeaderSlot>& lines) noexcept {
+  HeaderFields out;
+  const bool filed = file_lines(out, head, lines);
+  // parse_request refused every head whose names would not fit.
+  CV_ASSERT(filed, "a parsed request head fits a header map");
+  return out;
+}
+
+http::HeaderFields RequestHead::fields() const noexcept { return file_header_lines(head, lines); }
+
 HeadOutcome<RequestHead> parse_request(Codec& codec, std::string_view data) noexcept {
   const CodecConfig& cfg = codec.config();
   codec.feed(data);
@@ -372,23 +479,22 @@ HeadOutcome<RequestHead> parse_request(Codec& codec, std::string_view data) noex
   h.http10 = r.minor_version == 0;
   h.is_connect = method->is(vocab::MethodKind::Connect);
   RequestFacts f{KeepAlive{!h.http10}, h.is_connect};
-  h.fields.reserve(r.header_count);
-  for (std::size_t i = 0; i < r.header_count; ++i) {
-    std::optional<FieldName> name = FieldName::parse_shared(h.head, slots[i].name.in(text));
-    if (!name) return refuse_request(codec, H1ParseKind::Internal);
-    // The tokenizer admits exactly the bytes a field value may hold.
-    FieldValue value(h.head.slice(slots[i].value.off, slots[i].value.len));
-    if (auto k = request_line(f, h.http10, h.fields, static_cast<FieldName&&>(*name),
-                              static_cast<FieldValue&&>(value)))
-      return refuse_request(codec, *k);
-  }
+  h.lines.reserve(r.header_count);
+  for (std::size_t i = 0; i < r.header_count; ++i)
+    if (auto k = request_line(f, h.http10, text, slots[i], h.lines)) return refuse_request(codec, *k);
   if (f.te_seen && !f.last_coding_chunked)
     return refuse_request(codec, H1ParseKind::HeaderTransferEncodingInvalid);
+  // Only a head with more lines than a map holds names can hold too many distinct names; that
+  // takes a `max_headers` far above the default, so only such a head is filed here to find out.
+  if (h.lines.size() > HeaderFields::kMaxNames) {
+    HeaderFields trial;
+    if (!file_lines(trial, h.head, h.lines)) return refuse_request(codec, H1ParseKind::TooLarge);
+  }
 
   h.keep_alive = f.keep_alive.verdict() && !(f.te_seen && f.cl_seen);
   h.expect_continue = f.expect_continue;
   h.is_upgrade = f.upgrade;
-  h.allow_trailers = field_has_token(h.fields, "te", "trailers");
+  h.allow_trailers = f.allow_trailers;
   h.target = (!uri->has_scheme() && !uri->has_authority()) ? uri->path_and_query() : uri->text();
   h.body = f.body;
   h.content_length = f.body == BodyKind::Length ? f.length : 0;
@@ -429,16 +535,15 @@ HeadOutcome<ResponseHead> receive_head(Codec& codec, std::string_view data) noex
     KeepAlive keep_alive{!h.http10};
     h.fields.reserve(r.header_count);
     for (std::size_t i = 0; i < r.header_count; ++i) {
-      std::optional<FieldName> name = FieldName::parse_shared(head, slots[i].name.in(text));
-      if (!name) {
+      std::optional<bool> filed = file_line(h.fields, head, text, slots[i]);
+      if (!filed) {
         unsplit_head(codec, head);
         return failure<ResponseHead>(H1ParseKind::Internal);
       }
-      FieldValue value(head.slice(slots[i].value.off, slots[i].value.len));
-      if (name->view() == "connection") keep_alive.connection_line(value.view());
       // Never full: a response has at most kResponseHeaderSlots lines.
-      bool added = h.fields.append(static_cast<FieldName&&>(*name), static_cast<FieldValue&&>(value));
-      CV_ASSERT(added, "a response head fits a header map");
+      CV_ASSERT(*filed, "a response head fits a header map");
+      if (steer_of(slots[i].name.in(text)) == Steer::Connection)
+        keep_alive.connection_line(slots[i].value.in(text));
     }
 
     ResponseFraming f = response_framing(h.status, method, h.http10, h.fields);

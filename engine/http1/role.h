@@ -24,6 +24,7 @@
 #include "engine/http1/error.h"
 #include "engine/http1/headers.h"
 #include "engine/http1/codec.h"
+#include "engine/http1/tokenizer.h"
 #include "engine/vocab/method.h"
 #include "engine/vocab/uri.h"
 
@@ -46,11 +47,18 @@ inline constexpr std::size_t kResponseHeaderSlots = 100;
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // A parsed request head. Every view refers into `head`, which this object keeps alive.
+//
+// The header lines are kept as the tokenizer found them, as offsets into `head`, and filed into
+// a header map only when someone asks for one (`fields()`): a server that answers from the
+// method, the target and the framing facts never pays for names being folded, recognised and
+// hashed. The framing facts below are decided from the lines themselves while parsing.
 struct RequestHead {
   Bytes head;                // the request line, the header lines and the empty line
   vocab::OwnedMethod method;  // an extension method's text shares `head`
   vocab::UriText target;     // the request-target's text form (see parse_request step 12)
-  http::HeaderFields fields;
+  // The header lines that go into the map, in received order: every line of the head except
+  // those the framing rules leave out (a repeated or overridden Content-Length).
+  Vec<HeaderSlot> lines;
   BodyKind body = BodyKind::Empty;
   uint64_t content_length = 0;  // Empty: 0; Length: the length; Chunked: unused
   bool is_connect = false;
@@ -59,7 +67,15 @@ struct RequestHead {
   bool is_upgrade = false;
   bool http10 = false;
   bool allow_trailers = false;
+
+  // A new header map of the lines (file_header_lines). Each call builds a fresh map.
+  http::HeaderFields fields() const noexcept;
 };
+
+// A new header map of the `lines` of a request head parse_request returned, `head` being that
+// head's bytes: names folded to lower case (standard names recognised), values sharing `head`,
+// several lines of one name grouped under it, in received order.
+http::HeaderFields file_header_lines(const Bytes& head, const Vec<HeaderSlot>& lines) noexcept;
 
 // A parsed final response head.
 struct ResponseHead {

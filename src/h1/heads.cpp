@@ -1,5 +1,6 @@
 #include "src/h1/heads.h"
 
+#include <atomic>
 #include <utility>
 
 #include "engine/base/alloc.h"
@@ -16,10 +17,48 @@ namespace {
 
 // ---- H1RequestHead ---------------------------------------------------------------------------
 
+// The head's HeaderMap, made from the header lines when `headers` is first read: parsing a head
+// that nobody looks into files no names. Threads reading `headers` of one head at once may each
+// build a map; the first one published stays and the others are dropped, so every read returns
+// the same object.
+class LazyHeaders {
+ public:
+  LazyHeaders(Bytes head, Vec<h1::HeaderSlot> lines) noexcept
+      : head_(std::move(head)), lines_(std::move(lines)) {}
+  LazyHeaders(LazyHeaders&& o) noexcept
+      : head_(std::move(o.head_)),
+        lines_(std::move(o.lines_)),
+        map_(o.map_.exchange(nullptr, std::memory_order_relaxed)) {}
+  LazyHeaders(const LazyHeaders&) = delete;
+  LazyHeaders& operator=(const LazyHeaders&) = delete;
+  ~LazyHeaders() { Py_XDECREF(map_.load(std::memory_order_relaxed)); }
+
+  // A new reference to the map, or null with MemoryError set.
+  PyObject* get() noexcept {
+    PyObject* m = map_.load(std::memory_order_acquire);
+    if (m == nullptr) {
+      PyObject* made = http_py::header_map_from_fields(h1::file_header_lines(head_, lines_));
+      if (made == nullptr) return nullptr;
+      if (map_.compare_exchange_strong(m, made, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        m = made;
+      } else {
+        Py_DECREF(made);  // another thread published first; `m` is its map
+      }
+    }
+    return Py_NewRef(m);
+  }
+
+ private:
+  Bytes head_;
+  Vec<h1::HeaderSlot> lines_;
+  std::atomic<PyObject*> map_{nullptr};
+};
+
 struct RequestHeadData {
   py::Ref method;
   py::Ref target;
-  py::Ref headers;
+  LazyHeaders headers;
   py::Ref body_kind;
   RequestHeadFacts facts;
 };
@@ -41,7 +80,7 @@ PyObject* request_head_repr(PyObject* self) {
 
 PyObject* rq_method(PyObject* self, void*) { return Py_NewRef(req(self).method.get()); }
 PyObject* rq_target(PyObject* self, void*) { return Py_NewRef(req(self).target.get()); }
-PyObject* rq_headers(PyObject* self, void*) { return Py_NewRef(req(self).headers.get()); }
+PyObject* rq_headers(PyObject* self, void*) { return req(self).headers.get(); }
 PyObject* rq_body_kind(PyObject* self, void*) { return Py_NewRef(req(self).body_kind.get()); }
 PyObject* rq_content_length(PyObject* self, void*) {
   const RequestHeadFacts& f = req(self).facts;
@@ -196,18 +235,17 @@ const RequestHeadFacts& request_head_facts(PyObject* head) noexcept { return req
 PyObject* new_request_head(h1::RequestHead&& h) noexcept {
   PyTypeObject* type = request_head_type();
   if (type == nullptr) return nullptr;
-  RequestHeadData d;
-  d.method = py::Ref(py::method_to_py(h.method.method().standard_index(), h.method.text()));
-  if (!d.method) return nullptr;
-  d.target = py::Ref(target_to_py(h.target));
-  if (!d.target) return nullptr;
-  d.headers = py::Ref(http_py::header_map_from_fields(std::move(h.fields)));
-  if (!d.headers) return nullptr;
-  d.body_kind = py::Ref(body_kind_str(h.body));
-  if (!d.body_kind) return nullptr;
-  d.facts = RequestHeadFacts{h.body,           h.content_length, h.is_connect,
-                             h.keep_alive,     h.expect_continue, h.is_upgrade,
-                             h.http10,         h.allow_trailers};
+  py::Ref method(py::method_to_py(h.method.method().standard_index(), h.method.text()));
+  if (!method) return nullptr;
+  py::Ref target(target_to_py(h.target));
+  if (!target) return nullptr;
+  py::Ref body_kind(body_kind_str(h.body));
+  if (!body_kind) return nullptr;
+  RequestHeadData d{std::move(method), std::move(target),
+                    LazyHeaders(std::move(h.head), std::move(h.lines)), std::move(body_kind),
+                    RequestHeadFacts{h.body, h.content_length, h.is_connect, h.keep_alive,
+                                     h.expect_continue, h.is_upgrade, h.http10,
+                                     h.allow_trailers}};
   auto* self = py::new_instance(type, &RequestHeadObject::d, std::move(d));
   return reinterpret_cast<PyObject*>(self);
 }

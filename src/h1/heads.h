@@ -5,6 +5,8 @@
 // part in garbage collection: they hold only strings, ints and a HeaderMap, none of which can
 // refer back to them. Every attribute is read-only; `method`, `target`, `headers` and
 // `body_kind` return the stored objects, the other attributes build their value on each read.
+// A request head's HeaderMap is made from the head's lines when `headers` is first read and
+// stored then.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +62,8 @@ struct RequestParse {
 // are released.
 RequestParse parse_request(CodecObject* codec, std::string_view data) noexcept;
 
-// New records from engine heads (the fields move into a new HeaderMap). New reference, or null
+// New records from engine heads (a response head's fields move into a new HeaderMap; a request
+// head keeps its bytes and lines for the map it makes on first read). New reference, or null
 // with the error set (MemoryError, or the type's creation error).
 PyObject* new_request_head(h1::RequestHead&& head) noexcept;
 PyObject* new_response_head(h1::ResponseHead&& head) noexcept;

@@ -39,7 +39,7 @@ TEST(H1ParseRequest, HeadIsOneSharedSliceOfTheReadBuffer) {
   EXPECT_TRUE(inside(h.head, h.method.text()));
   ASSERT_EQ(h.target.piece_count(), 1u);
   EXPECT_TRUE(inside(h.head, h.target.piece(0)));
-  h.fields.for_each([&](const http::FieldName& n, const http::FieldValue& v) {
+  h.fields().for_each([&](const http::FieldName& n, const http::FieldValue& v) {
     EXPECT_TRUE(inside(h.head, v.view())) << n.view();
   });
   EXPECT_EQ(c.method->text(), "PURGE");
@@ -72,7 +72,7 @@ TEST(H1ParseHeads, SmallHeadInLargeReadKeepsOnlyItsOwnBytes) {
         auto r = parse_request(c, data);
         ASSERT_TRUE(r.complete());
         kept = r.head.head;
-        fields = std::move(r.head.fields);
+        fields = r.head.fields();
       } else {
         auto r = receive_head(c, data);
         ASSERT_TRUE(r.complete());
@@ -161,7 +161,7 @@ TEST(H1ParseRequest, HugeMaxHeadersIsBoundedByTheBytesReceived) {
   Codec c{cfg};
   auto r = parse_request(c, "GET / HTTP/1.1\r\nHost: x\r\nA: 1\r\n\r\n");
   ASSERT_TRUE(r.complete());
-  EXPECT_EQ(r.head.fields.size(), 2u);
+  EXPECT_EQ(r.head.fields().size(), 2u);
 
   // More distinct names than a header map can hold: refused as too large, not a crash.
   std::string many = "GET / HTTP/1.1\r\n";
@@ -180,7 +180,7 @@ TEST(H1ParseRequest, HugeMaxHeadersIsBoundedByTheBytesReceived) {
   repeated += "\r\n";
   auto ok = parse_request(c2, repeated);
   ASSERT_TRUE(ok.complete());
-  EXPECT_EQ(ok.head.fields.size(), http::HeaderFields::kMaxNames + 11);
+  EXPECT_EQ(ok.head.fields().size(), http::HeaderFields::kMaxNames + 11);
 }
 
 TEST(H1ParseRequest, RecordsMethodAndTrailersFlagOnlyOnSuccess) {

@@ -160,6 +160,8 @@ FRAMING_CASES = [
     (("Content-Length: 5", "Transfer-Encoding: chunked", "Content-Length: 9"), "HTTP/1.1", "chunked",
      None, False, []),
     (("Content-Length: 3",), "HTTP/1.0", "length", 3, False, [b"3"]),
+    (("CONTENT-LENGTH: 4", "content-length: 4"), "HTTP/1.1", "length", 4, True, [b"4"]),
+    (("cOnTeNt-LeNgTh: 4", "TRANSFER-ENCODING: chunked"), "HTTP/1.1", "chunked", None, False, []),
 ]
 
 
@@ -174,6 +176,7 @@ def test_framing(lines, version, kind, length, keep_alive, cl):
 KEEP_ALIVE_CASES = [
     ("HTTP/1.1", (), True),
     ("HTTP/1.1", ("Connection: close",), False),
+    ("HTTP/1.1", ("cOnNeCtIoN: CLOSE",), False),
     ("HTTP/1.1", ("Connection: Keep-Alive, Close",), False),
     ("HTTP/1.1", ("Connection: upgrade",), True),
     ("HTTP/1.1", ("Connection: close-ish",), True),
@@ -265,6 +268,41 @@ def test_headers_as_received():
     a = c.receive_request_head(req("A: 1"))
     b = c.receive_request_head(req("A: 1"))
     assert a.headers == b.headers and a.headers is not b.headers
+
+
+def test_headers_are_made_once_and_outlive_the_codec():
+    c = H1Codec()
+    first = c.receive_request_head(req("X-A: 1", "Host: h", "x-a: 2"))
+    for i in range(20):  # the codec's read buffer is filled and emptied again meanwhile
+        c.receive_request_head(req(*(f"X-Other-{j}: {i}" for j in range(10))))
+    del c
+    m = first.headers
+    assert m is first.headers
+    assert m.items() == [("x-a", b"1"), ("x-a", b"2"), ("host", b"h")]
+    # A map taken from the head is the head's own: changes show through the head.
+    m["x-b"] = "3"
+    assert first.headers["x-b"] == b"3"
+
+
+def test_threads_reading_headers_first_get_one_map():
+    import threading
+
+    for _ in range(50):
+        h = H1Codec().receive_request_head(req(*(f"X-{i}: {i}" for i in range(30))))
+        start = threading.Barrier(8)
+        seen = []
+
+        def read():
+            start.wait()
+            seen.append(h.headers)
+
+        threads = [threading.Thread(target=read) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(seen) == 8 and all(m is seen[0] for m in seen)
+        assert len(seen[0]) == 30
 
 
 def test_ignore_invalid_headers():
