@@ -50,7 +50,7 @@ constexpr StandardName words_of(std::string_view s) {
 
 struct Tables {
   std::array<StandardName, kStandardHeaderCount> names{};
-  std::array<uint8_t, kStandardNameSlots> slot{};
+  std::array<uint16_t, kStandardNameSlots> slot{};
   std::size_t longest_probe = 0;  // slots past the home slot, over every standard name
 };
 
@@ -60,13 +60,13 @@ constexpr Tables build_tables() {
     const std::string_view n = kNames[i];
     t.names[i] = words_of(n);
     const StandardName& w = t.names[i];
-    std::size_t s = standard_name_slot(w.words[0], w.words[name_word_count(n.size()) - 1], n.size());
+    std::size_t s = standard_name_slot(w.words[0], n.size());
     std::size_t probe = 0;
     while (t.slot[s] != 0) {
       s = (s + 1) & (kStandardNameSlots - 1);
       ++probe;
     }
-    t.slot[s] = static_cast<uint8_t>(i + 1);
+    t.slot[s] = static_cast<uint16_t>(n.size() << 8 | (i + 1));
     if (probe > t.longest_probe) t.longest_probe = probe;
   }
   return t;
@@ -80,11 +80,12 @@ constexpr bool lengths_within_bounds() {
 static_assert(lengths_within_bounds());
 
 constexpr Tables kTables = build_tables();
-static_assert(kTables.longest_probe <= 1);
+static_assert(kTables.longest_probe <= 2);
+static_assert(kStandardHeaderCount < 256 && kStandardNameMaxLen < 256, "a slot holds both in a byte");
 
 }  // namespace
 
 constexpr std::array<StandardName, kStandardHeaderCount> kStandardNameTable = kTables.names;
-constexpr std::array<uint8_t, kStandardNameSlots> kStandardNameSlot = kTables.slot;
+constexpr std::array<uint16_t, kStandardNameSlots> kStandardNameSlot = kTables.slot;
 
 }  // namespace corvale::vocab

@@ -114,13 +114,16 @@ struct StandardName {
 };
 // kStandardHeaders as words, in the same order.
 extern const std::array<StandardName, kStandardHeaderCount> kStandardNameTable;
-// Open addressing over the standard names: slot -> index + 1, or 0 for a free slot.
-extern const std::array<uint8_t, kStandardNameSlots> kStandardNameSlot;
+// Open addressing over the standard names: a slot holds index + 1 in its low byte and the name's
+// length in its high byte, or 0 when free.
+extern const std::array<uint16_t, kStandardNameSlots> kStandardNameSlot;
 
-// Home slot of a name from its first and last word and its length. The multiplier was picked
-// so that every standard name lies in its home slot or the next one.
-constexpr std::size_t standard_name_slot(uint64_t first, uint64_t last, std::size_t n) noexcept {
-  return static_cast<std::size_t>(((first ^ (last >> 7) ^ n) * 0x886B6A9743BB32F9ull) >> 56);
+// Home slot of a name from its first word and its length, which a caller has early, so that the
+// table is read while the rest of the name is still being worked out. The multiplier was picked
+// so that every standard name lies within two slots of its home (three names share "content-"
+// and a length of 16, so two is the least there is).
+constexpr std::size_t standard_name_slot(uint64_t first, std::size_t n) noexcept {
+  return static_cast<std::size_t>(((first ^ (uint64_t{n} << 56) ^ n) * 0x16D35E70CD46F9C3ull) >> 56);
 }
 
 // Index of the lower-case name of n bytes, or -1, given its first and last word and word(i)
@@ -131,14 +134,15 @@ template <class Word>
                                                     Word&& word) noexcept {
   if (n - kStandardNameMinLen > kStandardNameMaxLen - kStandardNameMinLen) return -1;
   const std::size_t count = name_word_count(n);
-  for (std::size_t s = standard_name_slot(first, last, n);; s = (s + 1) & (kStandardNameSlots - 1)) {
+  for (std::size_t s = standard_name_slot(first, n);; s = (s + 1) & (kStandardNameSlots - 1)) {
     const unsigned v = kStandardNameSlot[s];
     if (v == 0) return -1;
-    const StandardName& c = kStandardNameTable[v - 1];
-    if (c.len != n || c.words[0] != first || c.words[count - 1] != last) continue;
+    if ((v >> 8) != n) continue;
+    const StandardName& c = kStandardNameTable[(v & 0xFF) - 1];
+    if (c.words[0] != first || c.words[count - 1] != last) continue;
     bool same = true;
     for (std::size_t i = 1; i + 1 < count; ++i) same &= c.words[i] == word(i);
-    if (same) return static_cast<int>(v - 1);
+    if (same) return static_cast<int>((v & 0xFF) - 1);
   }
 }
 
