@@ -114,6 +114,11 @@ class HeaderFields {
     uint64_t hash;
     uint32_t extra_head = kNone;  // first further value, or kNone
     uint32_t extra_tail = kNone;
+
+    // Built in place in the entry list from the name and value given to an insertion.
+    template <class N, class V>
+    Entry(N&& n, V&& v, uint64_t h) noexcept
+        : name(static_cast<N&&>(n)), value(static_cast<V&&>(v)), hash(h) {}
   };
   struct Extra {
     FieldValue value;
