@@ -2,7 +2,6 @@
 
 #include <sys/random.h>
 
-#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -12,63 +11,6 @@
 namespace corvale::http {
 
 namespace {
-
-constexpr std::size_t kStdMaxLen = 40;  // longer than every standard name
-
-// Each byte's lower-case form when it is a token character, else 0.
-constexpr std::array<unsigned char, 256> make_lower_tchar() {
-  std::array<unsigned char, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c);
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<unsigned char>(c);
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<unsigned char>(c | 0x20);
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = c;
-  return t;
-}
-constexpr std::array<unsigned char, 256> kLowerTchar = make_lower_tchar();
-
-inline uint64_t load_word(const char* p) noexcept {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// Writes the lower-case form of a valid name; false when a byte is not a token character. The
-// byte loop only maps through the table; whether a byte was refused (mapped to 0) or changed is
-// then read off whole words of the output.
-inline bool lower_into(std::string_view raw, char* out, bool* had_upper) noexcept {
-  const std::size_t n = raw.size();
-  auto map = [&](std::size_t i) {
-    out[i] = static_cast<char>(kLowerTchar[static_cast<unsigned char>(raw[i])]);
-  };
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    map(i);
-    map(i + 1);
-    map(i + 2);
-    map(i + 3);
-  }
-  for (; i < n; ++i) map(i);
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
-  bool bad = false, upper = false;
-  if (n >= 8) {
-    for (std::size_t j = 0; j + 8 <= n; j += 8) {
-      const uint64_t w = load_word(out + j);
-      bad |= has_zero(w);
-      upper |= w != load_word(raw.data() + j);
-    }
-    const uint64_t w = load_word(out + n - 8);  // the last word, overlapping the one before
-    bad |= has_zero(w);
-    upper |= w != load_word(raw.data() + n - 8);
-  } else {
-    for (std::size_t j = 0; j < n; ++j) {
-      bad |= out[j] == 0;
-      upper |= out[j] != raw[j];
-    }
-  }
-  if (had_upper) *had_upper = upper;
-  return !bad;
-}
 
 uint64_t process_seed() noexcept {
   static const uint64_t seed = [] {
@@ -83,73 +25,162 @@ uint64_t process_seed() noexcept {
   return seed;
 }
 
-inline uint64_t load_tail(const unsigned char* p, std::size_t n) noexcept {
-  uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  return w;
+// The map hash of a lower-case name, fed its words (vocab::for_each_name_word) in order.
+class NameHash {
+ public:
+  explicit NameHash(std::size_t n) noexcept : h_(process_seed() ^ (n * kMul)) {}
+  void add(uint64_t w) noexcept {
+    h_ = (h_ ^ w) * kMul;
+    h_ ^= h_ >> 29;
+  }
+  uint32_t finish() const noexcept {
+    uint64_t h = h_ * 0xBF58476D1CE4E5B9ull;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+
+ private:
+  static constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h_;
+};
+
+// ---- eight name bytes at a time ----------------------------------------------------------------
+//
+// The tests below are exact for bytes under 0x80, where no sum leaves its byte; a word holding a
+// higher byte is no token anyway and is refused through the table.
+
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+
+// The high bit of each byte that is at least c.
+constexpr uint64_t at_least(uint64_t w, unsigned c) noexcept {
+  return (w + kOnes * (0x80 - c)) & kHigh;
+}
+constexpr uint64_t in_range(uint64_t w, unsigned lo, unsigned hi) noexcept {
+  return at_least(w, lo) & ~at_least(w, hi + 1);
+}
+constexpr uint64_t equal_to(uint64_t w, unsigned c) noexcept {
+  const uint64_t x = w ^ (kOnes * c);
+  return ~(x + kOnes * 0x7F) & kHigh;
+}
+
+constexpr uint64_t lower_word(uint64_t w) noexcept { return w | (in_range(w, 'A', 'Z') >> 2); }
+
+// The bytes of a word that belong to a name of n bytes, as their high bits.
+constexpr uint64_t name_mask(std::size_t n) noexcept { return n < 8 ? kHigh >> (64 - 8 * n) : kHigh; }
+
+bool bytes_are_tchars(uint64_t w, uint64_t mask) noexcept {
+  bool ok = true;
+  for (unsigned i = 0; i < 8; ++i)
+    if ((mask >> (8 * i)) & 0x80) ok &= vocab::is_tchar(static_cast<unsigned char>(w >> (8 * i)));
+  return ok;
+}
+
+// Whether the bytes of `w` under `mask` are token characters, given `lower`, its lowered form.
+// Letters, digits and '-' are recognised in all eight bytes at once; a word holding anything else
+// goes byte by byte.
+inline bool word_is_token(uint64_t w, uint64_t lower, uint64_t mask) noexcept {
+  const uint64_t common =
+      in_range(lower, 'a', 'z') | in_range(lower, '0', '9') | equal_to(lower, '-');
+  if ((w & kHigh) == 0 && (common & mask) == mask) return true;
+  return bytes_are_tchars(w, mask);
+}
+
+struct NameScan {
+  bool ok = true;
+  bool changed = false;  // the name held upper-case letters
+  uint32_t hash = 0;
+  uint64_t first = 0, last = 0;  // the first and last lowered word
+};
+
+// One pass over a name of 1 to kMaxLen bytes: each word is lowered, checked and hashed.
+[[gnu::always_inline]] inline NameScan scan_name(std::string_view raw) noexcept {
+  const std::size_t n = raw.size();
+  const uint64_t mask = name_mask(n);
+  NameHash h(n);
+  NameScan s;
+  uint64_t diff = 0;
+  vocab::for_each_name_word(raw.data(), n, [&](uint64_t w, std::size_t i) {
+    const uint64_t l = lower_word(w);
+    s.ok &= word_is_token(w, l, mask);
+    diff |= l ^ w;
+    h.add(l);
+    if (i == 0) s.first = l;
+    s.last = l;
+  });
+  s.changed = diff != 0;
+  s.hash = h.finish();
+  return s;
+}
+
+// Names up to this long are lowered on the stack before they are copied.
+constexpr std::size_t kShortName = 64;
+
+// Writes the lower-case form of a name already found valid; `out` has room for its bytes.
+void write_lowered(std::string_view raw, char* out) noexcept {
+  const std::size_t n = raw.size();
+  vocab::for_each_name_word(raw.data(), n, [&](uint64_t w, std::size_t i) {
+    const uint64_t l = lower_word(w);
+    if (n < 8) vocab::store_short_name(out, n, l);
+    else std::memcpy(out + vocab::name_word_offset(n, i), &l, 8);
+  });
 }
 
 }  // namespace
 
 bool lower_field_name(std::string_view raw, char* out) noexcept {
-  if (raw.empty() || raw.size() > FieldName::kMaxLen) return false;
-  return lower_into(raw, out, nullptr);
+  if (raw.size() - 1 >= FieldName::kMaxLen) return false;  // empty or too long
+  if (!scan_name(raw).ok) return false;
+  write_lowered(raw, out);
+  return true;
+}
+
+// Both parses: `src`, when given, holds `raw`, and a name already in lower case shares it.
+// Each result is built in place, its bytes made straight into it: moving a just-made name
+// would read back as one piece what was written in several.
+inline std::optional<FieldName> FieldName::parse_in(const Bytes* src, std::string_view raw) noexcept {
+  const std::size_t n = raw.size();
+  if (n - 1 >= kMaxLen) return std::nullopt;  // empty or too long
+  const NameScan s = scan_name(raw);
+  if (!s.ok) return std::nullopt;
+  auto made = [&](auto make, int idx) {
+    return std::optional<FieldName>(std::in_place, Make{}, make, idx, s.hash);
+  };
+  const int idx = vocab::standard_index_of(n, s.first, s.last, [&](std::size_t i) {
+    return lower_word(vocab::name_word(raw.data(), n, i));
+  });
+  if (idx >= 0)
+    return made([&] { return Bytes::from_static(vocab::kStandardHeaders[idx]); }, idx);
+  if (!s.changed) {
+    if (src) return made([&] { return src->slice_ref(raw); }, -1);
+    return made([&] { return Bytes::copy_from(raw); }, -1);
+  }
+  if (n <= kShortName) {
+    char buf[kShortName];
+    write_lowered(raw, buf);
+    return made([&] { return Bytes::copy_from(buf, n); }, -1);
+  }
+  return made([&] {
+    BytesMut m(n);
+    write_lowered(raw, reinterpret_cast<char*>(m.prepare(n)));
+    m.commit(n);
+    return m.freeze();
+  }, -1);
 }
 
 std::optional<FieldName> FieldName::parse(std::string_view raw) noexcept {
-  if (raw.empty() || raw.size() > kMaxLen) return std::nullopt;
-  if (raw.size() <= kStdMaxLen) {
-    char buf[kStdMaxLen];
-    if (!lower_into(raw, buf, nullptr)) return std::nullopt;
-    std::string_view lower(buf, raw.size());
-    int idx = vocab::standard_header_index(lower);
-    if (idx >= 0) return standard(idx);
-    return other(Bytes::copy_from(lower));
-  }
-  BytesMut m(raw.size());
-  if (!lower_into(raw, reinterpret_cast<char*>(m.prepare(raw.size())), nullptr))
-    return std::nullopt;
-  m.commit(raw.size());
-  return other(m.freeze());
+  return parse_in(nullptr, raw);
 }
 
 std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_view raw) noexcept {
-  if (raw.empty() || raw.size() > kMaxLen) return std::nullopt;
-  if (raw.size() > kStdMaxLen) {
-    bool upper = false;
-    for (unsigned char c : raw) {
-      if (!vocab::is_tchar(c)) return std::nullopt;
-      upper |= (static_cast<unsigned>(c - 'A') < 26u);
-    }
-    if (upper) return parse(raw);
-    return other(src.slice_ref(raw));
-  }
-  char buf[kStdMaxLen];
-  bool upper = false;
-  if (!lower_into(raw, buf, &upper)) return std::nullopt;
-  std::string_view lower(buf, raw.size());
-  int idx = vocab::standard_header_index(lower);
-  if (idx >= 0) return standard(idx);
-  return other(upper ? Bytes::copy_from(lower) : src.slice_ref(raw));
+  return parse_in(&src, raw);
 }
 
 FieldName FieldName::unchecked_shared(const Bytes& src, std::string_view raw) noexcept {
   return other(src.slice_ref(raw));
 }
 
-FieldName FieldName::standard(int idx) noexcept {
-  FieldName n;
-  n.bytes_ = Bytes::from_static(vocab::kStandardHeaders[idx]);
-  n.std_ = static_cast<int16_t>(idx);
-  n.hash_ = static_cast<uint32_t>(HeaderFields::standard_hash(idx));
-  return n;
-}
-
 FieldName FieldName::other(Bytes bytes) noexcept {
-  FieldName n;
-  n.bytes_ = static_cast<Bytes&&>(bytes);
-  n.hash_ = static_cast<uint32_t>(HeaderFields::hash_name(n.bytes_.view()));
-  return n;
+  const auto h = static_cast<uint32_t>(HeaderFields::hash_name(bytes.view()));
+  return FieldName(static_cast<Bytes&&>(bytes), -1, h);
 }
 
 FieldName FieldName::shared_checked(const Bytes& src, std::string_view lower) noexcept {
@@ -158,8 +189,10 @@ FieldName FieldName::shared_checked(const Bytes& src, std::string_view lower) no
 }
 
 FieldName FieldName::from_static(std::string_view lower) noexcept {
-  int idx = lower.size() <= kStdMaxLen ? vocab::standard_header_index(lower) : -1;
-  if (idx >= 0) return standard(idx);
+  const int idx = vocab::standard_header_index(lower);
+  if (idx >= 0)
+    return FieldName(Bytes::from_static(vocab::kStandardHeaders[idx]), idx,
+                     static_cast<uint32_t>(HeaderFields::hash_name(lower)));
   return other(Bytes::from_static(lower));
 }
 
@@ -203,37 +236,10 @@ std::optional<FieldValue> FieldValue::parse_shared(const Bytes& src, std::string
 // ---- HeaderFields ------------------------------------------------------------------------------
 
 uint64_t HeaderFields::hash_name(std::string_view lower) noexcept {
-  constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
-  auto p = reinterpret_cast<const unsigned char*>(lower.data());
-  std::size_t n = lower.size();
-  uint64_t h = process_seed() ^ (n * k);
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * k;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  if (n) {
-    h = (h ^ load_tail(p, n)) * k;
-    h ^= h >> 29;
-  }
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 32;
-  return static_cast<uint32_t>(h);
-}
-
-uint64_t HeaderFields::standard_hash(int idx) noexcept {
-  struct StandardHashes {
-    uint32_t h[vocab::kStandardHeaderCount];
-    StandardHashes() noexcept {
-      for (std::size_t i = 0; i < vocab::kStandardHeaderCount; ++i)
-        h[i] = static_cast<uint32_t>(hash_name(vocab::kStandardHeaders[i]));
-    }
-  };
-  static const StandardHashes t;
-  return t.h[idx];
+  NameHash h(lower.size());
+  if (!lower.empty())
+    vocab::for_each_name_word(lower.data(), lower.size(), [&](uint64_t w, std::size_t) { h.add(w); });
+  return h.finish();
 }
 
 void HeaderFields::rebuild_index(std::size_t slots) noexcept {
@@ -380,7 +386,7 @@ bool HeaderFields::append_impl(N&& name, V&& value) noexcept {
     }
   }
   auto pos = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(Entry{static_cast<N&&>(name), static_cast<V&&>(value), h});
+  entries_.emplace_back(static_cast<N&&>(name), static_cast<V&&>(value), h);
   index_[i] = Slot{static_cast<uint16_t>(pos), tag};
   return true;
 }
@@ -403,7 +409,7 @@ bool HeaderFields::set(FieldName name, FieldValue value) noexcept {
     return true;
   }
   auto pos = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(Entry{static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value), h});
+  entries_.emplace_back(static_cast<FieldName&&>(name), static_cast<FieldValue&&>(value), h);
   index_insert(pos, h);
   return true;
 }

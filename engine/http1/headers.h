@@ -45,6 +45,16 @@ class FieldName {
   // later references to it are recognised and refused.
   static FieldName unchecked_shared(const Bytes& src, std::string_view raw) noexcept;
 
+  // Opens the constructor below to this class alone.
+  class Make {
+    friend class FieldName;
+    explicit Make() = default;
+  };
+  // A name whose bytes `make()` builds in place (std::optional constructs it so, for a parse).
+  template <class F>
+  FieldName(Make, F&& make, int std_index, uint32_t hash) noexcept
+      : bytes_(make()), std_(static_cast<int16_t>(std_index)), hash_(hash) {}
+
   std::string_view view() const noexcept { return bytes_.view(); }
   std::size_t size() const noexcept { return bytes_.size(); }
   // Index in the standard-name table, or -1.
@@ -57,8 +67,10 @@ class FieldName {
 
  private:
   friend class HeaderFields;
-  // The standard name of index `idx` in the vocabulary table.
-  static FieldName standard(int idx) noexcept;
+  FieldName(Bytes bytes, int std_index, uint32_t hash) noexcept
+      : bytes_(static_cast<Bytes&&>(bytes)), std_(static_cast<int16_t>(std_index)), hash_(hash) {}
+  // parse() without `src`, parse_shared() with it.
+  static std::optional<FieldName> parse_in(const Bytes* src, std::string_view raw) noexcept;
   // A name of these bytes (valid, lower case, no standard name), with its map hash.
   static FieldName other(Bytes bytes) noexcept;
 
@@ -102,6 +114,11 @@ class HeaderFields {
     uint64_t hash;
     uint32_t extra_head = kNone;  // first further value, or kNone
     uint32_t extra_tail = kNone;
+
+    // Built in place in the entry list from the name and value given to an insertion.
+    template <class N, class V>
+    Entry(N&& n, V&& v, uint64_t h) noexcept
+        : name(static_cast<N&&>(n)), value(static_cast<V&&>(v)), hash(h) {}
   };
   struct Extra {
     FieldValue value;
@@ -182,8 +199,6 @@ class HeaderFields {
   friend class FieldName;  // names carry their hash, made by the functions below
   // The hash of a lower-case name (keyed per process; 32 bits).
   static uint64_t hash_name(std::string_view lower) noexcept;
-  // hash_name of a standard name, from a table made once per process.
-  static uint64_t standard_hash(int idx) noexcept;
   static uint64_t hash_of(const FieldName& name) noexcept { return name.hash_; }
   // Room for one more entry: true at once while the index has room, else grows it.
   bool reserve_one() noexcept {

@@ -34,73 +34,58 @@ const std::string_view kStandardHeaders[kStandardHeaderCount] = {
 
 namespace {
 
-// Open-addressing table over the standard names, built at compile time: slot -> index + 1.
-constexpr std::size_t kSlots = 256;
-
-constexpr std::size_t name_slot(std::string_view n) {
-  return (n.size() * 131u + static_cast<unsigned char>(n[0]) * 31u +
-          static_cast<unsigned char>(n[n.size() - 1]) * 7u +
-          static_cast<unsigned char>(n[n.size() / 2])) &
-         (kSlots - 1);
-}
-
-struct NameSlots {
-  uint8_t slot[kSlots] = {};
-};
-
-constexpr NameSlots build_slots() {
-  NameSlots t;
-  constexpr std::string_view names[] = {
+constexpr std::string_view kNames[] = {
 #define CV_NAME(n) n,
 #include "engine/vocab/header_names.inc"
 #undef CV_NAME
-  };
-  for (std::size_t i = 0; i < std::size(names); ++i) {
-    std::size_t s = name_slot(names[i]);
-    while (t.slot[s] != 0) s = (s + 1) & (kSlots - 1);
-    t.slot[s] = static_cast<uint8_t>(i + 1);
+};
+static_assert(std::size(kNames) == kStandardHeaderCount);
+
+constexpr StandardName words_of(std::string_view s) {
+  StandardName r{};
+  r.len = static_cast<uint32_t>(s.size());
+  for_each_name_word(s.data(), s.size(), [&](uint64_t w, std::size_t i) { r.words[i] = w; });
+  return r;
+}
+
+struct Tables {
+  std::array<StandardName, kStandardHeaderCount> names{};
+  std::array<uint16_t, kStandardNameSlots> slot{};
+  std::size_t longest_probe = 0;  // slots past the home slot, over every standard name
+};
+
+constexpr Tables build_tables() {
+  Tables t;
+  for (std::size_t i = 0; i < kStandardHeaderCount; ++i) {
+    const std::string_view n = kNames[i];
+    t.names[i] = words_of(n);
+    const StandardName& w = t.names[i];
+    std::size_t s = standard_name_slot(w.words[0], n.size());
+    std::size_t probe = 0;
+    while (t.slot[s] != 0) {
+      s = (s + 1) & (kStandardNameSlots - 1);
+      ++probe;
+    }
+    t.slot[s] = static_cast<uint16_t>(n.size() << 8 | (i + 1));
+    if (probe > t.longest_probe) t.longest_probe = probe;
   }
   return t;
 }
 
-constexpr NameSlots kNameSlots = build_slots();
+constexpr bool lengths_within_bounds() {
+  for (std::string_view n : kNames)
+    if (n.size() < kStandardNameMinLen || n.size() > kStandardNameMaxLen) return false;
+  return true;
+}
+static_assert(lengths_within_bounds());
+
+constexpr Tables kTables = build_tables();
+static_assert(kTables.longest_probe <= 2);
+static_assert(kStandardHeaderCount < 256 && kStandardNameMaxLen < 256, "a slot holds both in a byte");
 
 }  // namespace
 
-namespace {
-
-template <class W>
-inline W load(const char* p) noexcept {
-  W w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Equality of two byte strings of the same length n >= 2, in whole words (the last word may
-// overlap the one before): names are short, and a library call costs more than the comparison.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8)
-      if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
-    return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
-  }
-  if (n >= 4)
-    return load<uint32_t>(a) == load<uint32_t>(b) &&
-           load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
-  return load<uint16_t>(a) == load<uint16_t>(b) && a[n - 1] == b[n - 1];
-}
-
-}  // namespace
-
-int standard_header_index(std::string_view lower) noexcept {
-  if (lower.size() < 2 || lower.size() > 35) return -1;
-  for (std::size_t s = name_slot(lower);; s = (s + 1) & (kSlots - 1)) {
-    uint8_t v = kNameSlots.slot[s];
-    if (v == 0) return -1;
-    std::string_view cand = kStandardHeaders[v - 1];
-    if (cand.size() == lower.size() && same_bytes(cand.data(), lower.data(), lower.size()))
-      return v - 1;
-  }
-}
+constexpr std::array<StandardName, kStandardHeaderCount> kStandardNameTable = kTables.names;
+constexpr std::array<uint16_t, kStandardNameSlots> kStandardNameSlot = kTables.slot;
 
 }  // namespace corvale::vocab

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -42,6 +44,93 @@ TEST(FieldName, SharedParseAvoidsCopiesForLowerCaseNames) {
   auto b = FieldName::parse_shared(src, src.view().substr(8, 7));
   EXPECT_EQ(a->view().data(), reinterpret_cast<const char*>(src.data()));
   EXPECT_EQ(b->view(), "x-upper");
+}
+
+// Every way of making a name, against a byte-by-byte reference: validity, the lower-case
+// bytes, the standard index, where the bytes live, and a hash that finds the name again.
+TEST(FieldName, AgreesWithAByteByByteReference) {
+  const std::string_view tchars = "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  auto reference = [&](std::string_view raw) -> std::optional<std::string> {
+    if (raw.empty() || raw.size() > FieldName::kMaxLen) return std::nullopt;
+    std::string lower;
+    for (char c : raw) {
+      if (tchars.find(c) == std::string_view::npos || c == '\0') return std::nullopt;
+      lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    return lower;
+  };
+  auto standard_of = [](std::string_view lower) {
+    for (std::size_t i = 0; i < vocab::kStandardHeaderCount; ++i)
+      if (vocab::kStandardHeaders[i] == lower) return static_cast<int>(i);
+    return -1;
+  };
+  auto check = [&](std::string_view raw) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(raw)));
+    const std::optional<std::string> want = reference(raw);
+    const Bytes src = Bytes::copy_from("<" + std::string(raw) + ">");
+    const std::string_view inner = src.view().substr(1, raw.size());
+    std::string out(raw.size(), '?');
+    ASSERT_EQ(lower_field_name(raw, out.data()), want.has_value());
+    for (bool shared : {false, true}) {
+      std::optional<FieldName> n = shared ? FieldName::parse_shared(src, inner) : FieldName::parse(raw);
+      ASSERT_EQ(n.has_value(), want.has_value());
+      if (!want) continue;
+      EXPECT_EQ(out, *want);
+      EXPECT_EQ(n->view(), *want);
+      const int idx = standard_of(*want);
+      EXPECT_EQ(n->standard_index(), idx);
+      const char* at = n->view().data();
+      const bool in_src = at >= inner.data() && at < inner.data() + inner.size();
+      if (idx >= 0) EXPECT_EQ(at, vocab::kStandardHeaders[idx].data());
+      else EXPECT_EQ(in_src, shared && *want == raw);
+      HeaderFields f;
+      ASSERT_TRUE(f.append(*n, FieldValue()));
+      EXPECT_EQ(f.find(*want), 0u);
+    }
+  };
+
+  // Every byte value at the edges of each word, for lengths across several words.
+  for (std::size_t len = 1; len <= 48; ++len) {
+    for (std::size_t pos : {std::size_t{0}, len / 2, len - 1, std::size_t{7}, std::size_t{8}}) {
+      if (pos >= len) continue;
+      for (int b = 0; b < 256; ++b) {
+        std::string raw(len, 'q');
+        raw[pos] = static_cast<char>(b);
+        check(raw);
+      }
+    }
+  }
+  // The standard names, in other cases and with one byte changed.
+  for (std::string_view std_name : vocab::kStandardHeaders) {
+    std::string upper(std_name), mixed(std_name);
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+      upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+      if (i % 2 == 0) mixed[i] = upper[i];
+    }
+    check(std_name);
+    check(upper);
+    check(mixed);
+    for (std::size_t i = 0; i < std_name.size(); ++i) {
+      std::string changed(std_name);
+      changed[i] = changed[i] == 'x' ? 'y' : 'x';
+      check(changed);
+    }
+  }
+  // Random token names up to beyond the stack-kept length, and long ones.
+  std::mt19937 rng(7);
+  for (int k = 0; k < 3000; ++k) {
+    std::string raw(1 + rng() % 90, ' ');
+    for (char& c : raw) c = tchars[rng() % tchars.size()];
+    check(raw);
+  }
+  for (std::size_t len : {200u, 4097u, 65535u}) {
+    std::string raw(len, 'a');
+    check(raw);
+    raw[len - 3] = 'Q';
+    check(raw);
+    raw[len - 2] = '\x80';
+    check(raw);
+  }
 }
 
 TEST(FieldValue, AdmitsTabAndHighBytesButNotControls) {
