@@ -274,26 +274,26 @@ void UriText::push(std::string_view piece) noexcept {
   if (piece.empty()) return;
   size_ += piece.size();
   if (n_ > 0) {
-    std::string_view& last = pieces_[n_ - 1];
-    if (last.data() + last.size() == piece.data()) {
-      last = std::string_view(last.data(), last.size() + piece.size());
+    Piece& last = pieces_[n_ - 1];
+    if (last.data + last.size == piece.data()) {
+      last.size += piece.size();
       return;
     }
   }
   CV_ASSERT(n_ < 5, "a URI text has at most five pieces");
-  pieces_[n_++] = piece;
+  pieces_[n_++] = Piece{piece.data(), piece.size()};
 }
 
 std::optional<std::string_view> UriText::contiguous() const noexcept {
   if (n_ == 0) return std::string_view();
-  if (n_ == 1) return pieces_[0];
+  if (n_ == 1) return at(0);
   return std::nullopt;
 }
 
 char* UriText::write(char* out) const noexcept {
   for (uint8_t i = 0; i < n_; ++i) {
-    std::memcpy(out, pieces_[i].data(), pieces_[i].size());
-    out += pieces_[i].size();
+    std::memcpy(out, pieces_[i].data, pieces_[i].size);
+    out += pieces_[i].size;
   }
   return out;
 }

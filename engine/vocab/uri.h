@@ -69,12 +69,20 @@ class UriText {
   void append_to(BytesMut& out) const noexcept;
   // For tests and diagnostics: a view of the pieces, in order.
   std::size_t piece_count() const noexcept { return n_; }
-  std::string_view piece(std::size_t i) const noexcept { return pieces_[i]; }
+  std::string_view piece(std::size_t i) const noexcept { return at(i); }
 
   void push(std::string_view piece) noexcept;  // internal to the parser
 
  private:
-  std::string_view pieces_[5];
+  // Only the first n_ pieces are ever read; the rest is left unwritten, so that making a text
+  // (once per parsed request) stores no more than its pieces.
+  struct Piece {
+    const char* data;
+    std::size_t size;
+  };
+  std::string_view at(std::size_t i) const noexcept { return {pieces_[i].data, pieces_[i].size}; }
+
+  Piece pieces_[5];
   uint8_t n_ = 0;
   std::size_t size_ = 0;
 };
