@@ -427,6 +427,7 @@ std::vector<std::pair<Mode, std::string>> lane_corpus() {
     v.emplace_back(Mode::Request, start + "Long: x" + std::string(at, ' ') + "\r\n" + after);
     v.emplace_back(Mode::Request, start + "Long:" + std::string(at, '\t') + "x\r\n" + after);
     v.emplace_back(Mode::Request, start + "Long: " + std::string(at, 'x') + "\n" + after);
+    v.emplace_back(Mode::Request, start + std::string(at + 1, 'n'));
   }
   return v;
 }
