@@ -102,7 +102,10 @@ void start(tok::Machine& m, tok::Mode mode, std::size_t slot_count, bool drop_in
 
 // The outcome of a pass that ended with `status`, from what the machine recorded. Every field is
 // given, so that no stale or unset machine field leaks into the result.
-HeadResult result_of(TokenizeStatus status, const tok::Machine& m, tok::Mode mode) noexcept {
+// Inlined, as tokenize() below, so that each entry point builds only its own mode's fields.
+__attribute__((always_inline)) inline HeadResult result_of(TokenizeStatus status,
+                                                           const tok::Machine& m,
+                                                           tok::Mode mode) noexcept {
   const bool done = status == TokenizeStatus::Complete;
   const bool failed = status == TokenizeStatus::Error;
   const bool req = done && mode == tok::kRequest;
@@ -129,8 +132,13 @@ TokenizeStatus run_counted(RunFn run, const unsigned char* p, std::size_t len, t
   return st;
 }
 
-HeadResult tokenize(tok::Mode mode, std::string_view buf, HeaderSlot* slots,
-                    std::size_t slot_count, bool drop_invalid, ScanState* state) noexcept {
+// Inlined into each entry point: a small head costs little more than this set-up, so the mode
+// is better a constant here.
+__attribute__((always_inline)) inline HeadResult tokenize(tok::Mode mode, std::string_view buf,
+                                                          HeaderSlot* slots,
+                                                          std::size_t slot_count,
+                                                          bool drop_invalid,
+                                                          ScanState* state) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
   const std::size_t len = buf.size();
   RunFn run = impl_for(len);

@@ -15,8 +15,12 @@ bool cpu_has_sse42() noexcept {
   return yes;
 }
 
+// The AVX2 build also uses BMI1 and BMI2 (shifts by a register, bit scans), which every CPU with
+// AVX2 from either vendor has; asked all the same, for virtual machines that hide some.
 bool cpu_has_avx2() noexcept {
-  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0 &&
+                                                     __builtin_cpu_supports("bmi") != 0 &&
+                                                     __builtin_cpu_supports("bmi2") != 0);
   return yes;
 }
 
@@ -86,14 +90,20 @@ CV_TOK_INLINE unsigned ws16(const unsigned char* p) noexcept {
       _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
 }
 
+CV_TOK_INLINE unsigned lf16(const unsigned char* p) noexcept {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+}
+
 #define CV_TOK_LINE_MASKS 1
-CV_TOK_INLINE void line_masks(const unsigned char* q, uint64_t& T, uint64_t& V,
-                              uint64_t& W) noexcept {
-  T = V = W = 0;
+CV_TOK_INLINE void line_masks(const unsigned char* q, uint64_t& T, uint64_t& V, uint64_t& W,
+                              uint64_t& L) noexcept {
+  T = V = W = L = 0;
   for (unsigned k = 0; k < 4; ++k) {
     T |= static_cast<uint64_t>(stop_tchar16(q + 16 * k)) << (16 * k);
     V |= static_cast<uint64_t>(stop_value16(q + 16 * k)) << (16 * k);
     W |= static_cast<uint64_t>(ws16(q + 16 * k)) << (16 * k);
+    L |= static_cast<uint64_t>(lf16(q + 16 * k)) << (16 * k);
   }
 }
 
@@ -112,8 +122,8 @@ CV_TOK_SKIP16(skip_value, stop_value16, kClassValue)
 
 namespace avx2 {
 
-#define CV_TOK_FN __attribute__((target("avx2")))
-#define CV_TOK_INLINE __attribute__((target("avx2"), always_inline)) static inline
+#define CV_TOK_FN __attribute__((target("avx2,bmi,bmi2")))
+#define CV_TOK_INLINE __attribute__((target("avx2,bmi,bmi2"), always_inline)) static inline
 
 CV_TOK_INLINE unsigned stop_tchar32(const unsigned char* p) noexcept {
   const __m256i lo_tbl = _mm256_broadcastsi128_si256(
@@ -174,12 +184,19 @@ CV_TOK_INLINE unsigned ws32(const unsigned char* p) noexcept {
       _mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')))));
 }
 
+CV_TOK_INLINE unsigned lf32(const unsigned char* p) noexcept {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
+}
+
 #define CV_TOK_LINE_MASKS 1
-CV_TOK_INLINE void line_masks(const unsigned char* q, uint64_t& T, uint64_t& V,
-                              uint64_t& W) noexcept {
+CV_TOK_INLINE void line_masks(const unsigned char* q, uint64_t& T, uint64_t& V, uint64_t& W,
+                              uint64_t& L) noexcept {
   T = stop_tchar32(q) | static_cast<uint64_t>(stop_tchar32(q + 32)) << 32;
   V = stop_value32(q) | static_cast<uint64_t>(stop_value32(q + 32)) << 32;
   W = ws32(q) | static_cast<uint64_t>(ws32(q + 32)) << 32;
+  L = lf32(q) | static_cast<uint64_t>(lf32(q + 32)) << 32;
 }
 
 CV_TOK_SKIP32(skip_tchar, stop_tchar32, stop_tchar16, kClassTchar)

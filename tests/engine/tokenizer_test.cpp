@@ -416,6 +416,20 @@ std::vector<std::pair<Mode, std::string>> lane_corpus() {
     v.emplace_back(Mode::Request, head + after);
     v.emplace_back(Mode::Response, "HTTP/1.1 200 OK\r\nPad: " + std::string(pad, 'p') + "\r\n" + after);
   }
+  // Values longer than a block, read on block by block and past a few blocks handed to the
+  // byte machine: each probe at every offset up to five blocks into the value, and whitespace
+  // runs that cross blocks on either side of the text.
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (std::size_t at = 0; at < 330; ++at) {
+    for (char b : bad) {
+      v.emplace_back(Mode::Request, start + "Long: " + std::string(at, 'x') + b + "y\r\n" + after);
+      v.emplace_back(Mode::Request, start + "Long: " + std::string(at, 'x') + b);
+    }
+    v.emplace_back(Mode::Request, start + "Long: x" + std::string(at, ' ') + "\r\n" + after);
+    v.emplace_back(Mode::Request, start + "Long:" + std::string(at, '\t') + "x\r\n" + after);
+    v.emplace_back(Mode::Request, start + "Long: " + std::string(at, 'x') + "\n" + after);
+    v.emplace_back(Mode::Request, start + std::string(at + 1, 'n'));
+  }
   return v;
 }
 
