@@ -135,9 +135,46 @@ class Bytes {
 
  private:
   friend class BytesMut;
+  friend class SliceBatch;
   BytesBlock* block_ = nullptr;
   const unsigned char* ptr_ = nullptr;
   std::size_t len_ = 0;
+};
+
+// A run of slices of one buffer whose references are taken in one step: `n` of them when the
+// batch is made, one handed to each slice `take` makes, and those not taken given back when the
+// batch ends. Filing the values of a head makes a slice per header line, and a locked increment
+// per slice waits each time for every store before it; one increment for all of them does not.
+// `src` must outlive the batch.
+class SliceBatch {
+ public:
+  SliceBatch(const Bytes& src, std::size_t n) noexcept : src_(src), left_(src.block_ ? n : 0) {
+    if (left_) src.block_->refs.fetch_add(left_, std::memory_order_relaxed);
+  }
+  SliceBatch(const SliceBatch&) = delete;
+  SliceBatch& operator=(const SliceBatch&) = delete;
+  // `src` still holds its own reference, so giving back the rest never frees the block.
+  ~SliceBatch() {
+    if (left_) src_.block_->refs.fetch_sub(left_, std::memory_order_release);
+  }
+
+  // src.slice(off, n), on one of the batch's references. At most `n` calls in all.
+  Bytes take(std::size_t off, std::size_t n) noexcept {
+    CV_ASSERT(off <= src_.len_ && n <= src_.len_ - off, "slice within bounds");
+    Bytes b;
+    if (src_.block_) {
+      CV_ASSERT(left_ > 0, "a slice batch hands out the references it took");
+      --left_;
+      b.block_ = src_.block_;
+    }
+    b.ptr_ = src_.ptr_ + off;
+    b.len_ = n;
+    return b;
+  }
+
+ private:
+  const Bytes& src_;
+  std::size_t left_;
 };
 
 class BytesMut {

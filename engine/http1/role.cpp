@@ -152,23 +152,24 @@ Steer steer_of(std::string_view raw) noexcept {
   return name_is(raw, c.lower) ? c.steer : Steer::Other;
 }
 
-// Files one header line of `head` (whose bytes are `text`) into `fields`. False when the map is
-// full; a name the header-name rule refuses is none.
+// Files one header line of `head` (whose bytes are `text`) into `fields`, its value slice taken
+// from `values`. False when the map is full; a name the header-name rule refuses is none.
 std::optional<bool> file_line(HeaderFields& fields, const Bytes& head, std::string_view text,
-                              const HeaderSlot& line) noexcept {
+                              const HeaderSlot& line, SliceBatch& values) noexcept {
   std::optional<FieldName> name = FieldName::parse_shared(head, line.name.in(text));
   if (!name) return std::nullopt;
   // The tokenizer admits exactly the bytes a field value may hold.
   return fields.append(static_cast<FieldName&&>(*name),
-                       FieldValue(head.slice(line.value.off, line.value.len)));
+                       FieldValue(values.take(line.value.off, line.value.len)));
 }
 
 // Files every line; false when the map fills up before the last one.
 bool file_lines(HeaderFields& fields, const Bytes& head, const Vec<HeaderSlot>& lines) noexcept {
   const std::string_view text = head.view();
   fields.reserve(lines.size());
+  SliceBatch values(head, lines.size());
   for (const HeaderSlot& line : lines) {
-    std::optional<bool> filed = file_line(fields, head, text, line);
+    std::optional<bool> filed = file_line(fields, head, text, line, values);
     // The tokenizer took every name as a token, which is what the header-name rule admits.
     CV_ASSERT(filed.has_value(), "a tokenized header name is a valid field name");
     if (!*filed) return false;
@@ -534,8 +535,9 @@ HeadOutcome<ResponseHead> receive_head(Codec& codec, std::string_view data) noex
     h.http10 = r.minor_version == 0;
     KeepAlive keep_alive{!h.http10};
     h.fields.reserve(r.header_count);
+    SliceBatch values(head, r.header_count);
     for (std::size_t i = 0; i < r.header_count; ++i) {
-      std::optional<bool> filed = file_line(h.fields, head, text, slots[i]);
+      std::optional<bool> filed = file_line(h.fields, head, text, slots[i], values);
       if (!filed) {
         unsplit_head(codec, head);
         return failure<ResponseHead>(H1ParseKind::Internal);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace corvale {
 namespace {
@@ -92,4 +93,31 @@ TEST(BytesMut, FreezeLeavesAnEmptyBufferThatKeepsWorking) {
 }
 
 }  // namespace
+// A batch takes its references up front; every one must come back, whether a slice took it or
+// the batch gave it back at its end. Once they have, the buffer is again the block's only owner
+// and may move its bytes to the front instead of allocating (an extra reference would force a
+// new block, a missing one would free the block under the slices: ASan runs this too).
+TEST(SliceBatch, EveryReferenceComesBackWhetherTakenOrNot) {
+  const std::string text = "abcdef";
+  for (std::size_t taken : {0u, 1u, 3u}) {
+    BytesMut m(64);
+    m.append(text);
+    const unsigned char* base = m.data();
+    std::vector<Bytes> kept;
+    {
+      Bytes src = m.split_frozen(text.size());
+      SliceBatch batch(src, 3);
+      for (std::size_t i = 0; i < taken; ++i) kept.push_back(batch.take(i, 2));
+    }
+    for (std::size_t i = 0; i < taken; ++i) EXPECT_EQ(kept[i].view(), text.substr(i, 2));
+    kept.clear();
+    m.append(std::string(60, 'x'));
+    EXPECT_EQ(m.data(), base) << taken;
+  }
+  // Static bytes have no block to count.
+  Bytes st = Bytes::from_static("static");
+  SliceBatch batch(st, 2);
+  EXPECT_EQ(batch.take(1, 3).view(), "tat");
+}
+
 }  // namespace corvale
