@@ -13,6 +13,7 @@ hits both; each figure is the best of its rounds.
 """
 
 import pathlib
+import statistics
 import sys
 import time
 
@@ -76,12 +77,23 @@ def corvale_reused_read(data, n):
 
 
 def rates(sides, data, rounds=11):
-    """Requests per second of each (fn, n) side, the sides run alternately round by round."""
-    best = [float("inf")] * len(sides)
-    for _ in range(rounds):
-        for i, (fn, n) in enumerate(sides):
-            best[i] = min(best[i], fn(data, n) / n)
-    return [1 / b for b in best]
+    """Each (fn, n) side run alternately round by round (which side starts turns with the
+    rounds). Returns, per side, the median of its rates (requests per second) and the median
+    over the rounds of its rate divided by the first side's in the same round: noise that lasts
+    longer than a round moves both sides of that round alike."""
+    per_round = []
+    for r in range(rounds):
+        order = list(range(len(sides)))
+        if r % 2:
+            order.reverse()
+        rate = [0.0] * len(sides)
+        for i in order:
+            fn, n = sides[i]
+            rate[i] = n / fn(data, n)
+        per_round.append(rate)
+    med = statistics.median
+    return ([med(rd[i] for rd in per_round) for i in range(len(sides))],
+            [med(rd[i] / rd[0] for rd in per_round) for i in range(len(sides))])
 
 
 def check(data):
@@ -101,19 +113,17 @@ def main():
     for name, data, n_h11, n_cv in heads:
         check(data)
         fields = data.count(b"\r\n") - 2
-        theirs, fresh, reused, theirs_r, fresh_r, reused_r = rates(
-            [(h11_fresh, n_h11), (corvale_fresh, n_cv), (corvale_reused, n_cv),
-             (h11_fresh_read, n_h11), (corvale_fresh_read, n_cv), (corvale_reused_read, n_cv)],
-            data)
+        base = [(h11_fresh, n_h11), (corvale_fresh, n_cv), (corvale_reused, n_cv)]
+        read = [(h11_fresh_read, n_h11), (corvale_fresh_read, n_cv), (corvale_reused_read, n_cv)]
+        (theirs, fresh, reused), (_, fresh_x, reused_x) = rates(base, data)
+        (theirs_r, fresh_r, reused_r), (_, fresh_rx, reused_rx) = rates(read, data)
         print(f"{name}, {fields} headers ({len(data)} bytes):")
         print(f"  h11                      {theirs:12,.0f} requests/s")
-        print(f"  corvale, new codec       {fresh:12,.0f} requests/s   ratio {fresh / theirs:6.1f}x")
-        print(f"  corvale, one codec       {reused:12,.0f} requests/s   ratio {reused / theirs:6.1f}x")
+        print(f"  corvale, new codec       {fresh:12,.0f} requests/s   ratio {fresh_x:6.1f}x")
+        print(f"  corvale, one codec       {reused:12,.0f} requests/s   ratio {reused_x:6.1f}x")
         print(f"  headers read: h11        {theirs_r:12,.0f} requests/s")
-        print(f"  headers read, new codec  {fresh_r:12,.0f} requests/s   ratio "
-              f"{fresh_r / theirs_r:6.1f}x")
-        print(f"  headers read, one codec  {reused_r:12,.0f} requests/s   ratio "
-              f"{reused_r / theirs_r:6.1f}x")
+        print(f"  headers read, new codec  {fresh_r:12,.0f} requests/s   ratio {fresh_rx:6.1f}x")
+        print(f"  headers read, one codec  {reused_r:12,.0f} requests/s   ratio {reused_rx:6.1f}x")
 
 
 if __name__ == "__main__":
