@@ -67,7 +67,9 @@ constexpr uint64_t lower_word(uint64_t w) noexcept { return w | (in_range(w, 'A'
 // The bytes of a word that belong to a name of n bytes, as their high bits.
 constexpr uint64_t name_mask(std::size_t n) noexcept { return n < 8 ? kHigh >> (64 - 8 * n) : kHigh; }
 
-bool bytes_are_tchars(uint64_t w, uint64_t mask) noexcept {
+// Out of line and cold: inlined, the compiler runs this byte loop on every word and keeps the
+// word-wide test's answer only as a select, so the common case paid for the rare one.
+[[gnu::noinline, gnu::cold]] bool bytes_are_tchars(uint64_t w, uint64_t mask) noexcept {
   bool ok = true;
   for (unsigned i = 0; i < 8; ++i)
     if ((mask >> (8 * i)) & 0x80) ok &= vocab::is_tchar(static_cast<unsigned char>(w >> (8 * i)));
