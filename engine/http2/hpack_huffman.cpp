@@ -10,6 +10,25 @@ namespace {
 
 #include "engine/http2/hpack_huffman_table.inc"
 
+// The fast table split in two, so that the chain of dependent lookups runs through a table of
+// 8 KiB that stays in the first-level cache: kHuffStep holds the bits used (bits 0-5, so that a
+// shift takes them as they are) and the number of symbols (bits 6-7); kHuffPair the symbols.
+struct FastTables {
+  uint8_t step[1u << kHuffFastBits];
+  uint16_t pair[1u << kHuffFastBits];
+};
+constexpr FastTables make_fast_tables() {
+  FastTables t{};
+  for (unsigned i = 0; i < (1u << kHuffFastBits); ++i) {
+    const uint32_t e = kHuffFast[i];
+    t.step[i] = static_cast<uint8_t>((e & 0x3F) | ((e >> 24) << 6));
+    t.pair[i] = static_cast<uint16_t>(e >> 8);
+  }
+  return t;
+}
+constexpr FastTables kFastTables = make_fast_tables();
+static_assert(kHuffFastBits < 64 && kHuffFast[0] >> 24 <= 3);
+
 constexpr unsigned kEos = 256;
 constexpr unsigned kLongestCode = 30;
 
@@ -21,14 +40,16 @@ inline uint64_t load_be64(const unsigned char* p) noexcept {
 
 // Writes the two symbol bytes of a fast entry (the second one may be past the decoded text; the
 // output has room for it).
-inline void put_pair(unsigned char* o, uint32_t e) noexcept {
+inline void put_symbols(unsigned char* o, uint16_t pair) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
-    const auto pair = static_cast<uint16_t>(e >> 8);
     std::memcpy(o, &pair, 2);
   } else {
-    o[0] = static_cast<unsigned char>(e >> 8);
-    o[1] = static_cast<unsigned char>(e >> 16);
+    o[0] = static_cast<unsigned char>(pair);
+    o[1] = static_cast<unsigned char>(pair >> 8);
   }
+}
+inline void put_pair(unsigned char* o, uint32_t e) noexcept {
+  put_symbols(o, static_cast<uint16_t>(e >> 8));
 }
 
 // A byte that a field value may not hold.
@@ -103,7 +124,12 @@ struct Reader {
     p = end;
     in_tail = true;
   }
-  uint32_t peek() const noexcept { return kHuffFast[acc >> (64 - kHuffFastBits)]; }
+  // The fast entry for the next bits, in kHuffFast's layout.
+  uint32_t peek() const noexcept {
+    const auto i = static_cast<std::size_t>(acc >> (64 - kHuffFastBits));
+    const uint32_t step = kFastTables.step[i];
+    return (step & 0x3F) | uint32_t{kFastTables.pair[i]} << 8 | (step >> 6) << 24;
+  }
   void consume(unsigned used) noexcept {
     acc <<= used;
     bits -= used;
@@ -119,32 +145,25 @@ static_assert(kHuffFast[(1u << kHuffFastBits) - 1] == 0);
 static_assert(4 * kHuffFastBits <= 56);
 
 // Four fast entries after one refill, without counting; needs 4 * kHuffFastBits input bits left.
-// The entry of a long code is 0: it writes nothing that stays and consumes nothing, so the entries
-// after it read it again. Returns the last entry: 0 when a long code stopped the group.
+// The entry of a long code uses no bits and counts no symbols: it writes nothing that stays and
+// consumes nothing, so the entries after it read it again. Returns, in bits 24-31, the last
+// entry's symbol count: 0 when a long code stopped the group.
 inline uint32_t fast_group(Reader& r, unsigned char*& o) noexcept {
   r.refill();
   uint64_t acc = r.acc;
-  const uint32_t e0 = kHuffFast[acc >> (64 - kHuffFastBits)];
-  put_pair(o, e0);
-  o += e0 >> 24;
-  acc <<= e0 & 0xFF;
-  const uint32_t e1 = kHuffFast[acc >> (64 - kHuffFastBits)];
-  put_pair(o, e1);
-  o += e1 >> 24;
-  acc <<= e1 & 0xFF;
-  const uint32_t e2 = kHuffFast[acc >> (64 - kHuffFastBits)];
-  put_pair(o, e2);
-  o += e2 >> 24;
-  acc <<= e2 & 0xFF;
-  const uint32_t e3 = kHuffFast[acc >> (64 - kHuffFastBits)];
-  put_pair(o, e3);
-  o += e3 >> 24;
-  acc <<= e3 & 0xFF;
-  const unsigned used = (e0 & 0xFF) + (e1 & 0xFF) + (e2 & 0xFF) + (e3 & 0xFF);
+  unsigned used = 0, step = 0;
+  for (int k = 0; k < 4; ++k) {
+    const auto i = static_cast<std::size_t>(acc >> (64 - kHuffFastBits));
+    step = kFastTables.step[i];
+    put_symbols(o, kFastTables.pair[i]);
+    o += step >> 6;
+    acc <<= step & 0x3F;
+    used += step & 0x3F;
+  }
   r.acc = acc;
   r.bits -= used;
   r.left -= used;
-  return e3;
+  return step << 18;  // the symbol count where a kHuffFast entry has it (bits 24-31)
 }
 
 // The whole string, one reader from its first bit.
