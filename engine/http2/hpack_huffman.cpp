@@ -11,8 +11,9 @@ namespace {
 #include "engine/http2/hpack_huffman_table.inc"
 
 // The fast table split in two, so that the chain of dependent lookups runs through a table of
-// one byte per entry that stays in the first-level cache: kHuffStep holds the bits used (bits 0-5, so that a
-// shift takes them as they are) and the number of symbols (bits 6-7); kHuffPair the symbols.
+// one byte per entry that stays in the first-level cache: `step` holds the bits used (bits 0-5,
+// so that a shift takes them as they are) and the number of symbols (bits 6-7); `pair` the
+// symbols, read off that chain.
 struct FastTables {
   uint8_t step[1u << kHuffFastBits];
   uint16_t pair[1u << kHuffFastBits];
