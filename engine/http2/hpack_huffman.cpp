@@ -231,6 +231,33 @@ std::size_t huffman_encode(std::string_view s, unsigned char* out) noexcept {
   unsigned n = 0;  // pending bits in the low end of acc, always below 32 between symbols
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* const end = p + s.size();
+  // Four symbols at a time while their codes add up to at most 32 bits (most header text: the
+  // codes of letters, digits and common punctuation are 5 to 8 bits). The four codes are joined
+  // apart from acc, so acc takes one shift for all four; the pending bits stay within its 64.
+  while (end - p >= 4) {
+    const unsigned l0 = kHuffLen[p[0]], l1 = kHuffLen[p[1]], l2 = kHuffLen[p[2]],
+                   l3 = kHuffLen[p[3]];
+    const unsigned sum = l0 + l1 + l2 + l3;
+    if (sum <= 32) {
+      const uint64_t w =
+          ((((uint64_t{kHuffCode[p[0]]} << l1 | kHuffCode[p[1]]) << l2) | kHuffCode[p[2]]) << l3) |
+          kHuffCode[p[3]];
+      acc = (acc << sum) | w;
+      n += sum;
+      p += 4;
+    } else {
+      // A long code among them: one symbol (at most 30 bits) and the next four.
+      acc = (acc << l0) | kHuffCode[p[0]];
+      n += l0;
+      p += 1;
+    }
+    if (n >= 32) {
+      n -= 32;
+      const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(acc >> n));
+      std::memcpy(o, &word, 4);
+      o += 4;
+    }
+  }
   // Two symbols at a time when both codes are at most 16 bits (every printable byte's is): the
   // pending bits then stay within the 64 of acc, and one check flushes for both.
   while (end - p >= 2) {
