@@ -18,7 +18,9 @@
 // Strings are not copied where that can be avoided: raw strings are slices of the received
 // bytes, Huffman strings are decoded into one reusable scratch buffer and split off it, and an
 // indexed field shares the bytes of its table entry. Only a new dynamic-table entry is copied,
-// once, into a block of its own, so that the table never keeps a received frame alive.
+// once, so that the table never keeps a received frame alive: entries are laid side by side in
+// shared blocks (a large one gets a block of its own), and since the table evicts oldest first,
+// the blocks it keeps alive stay within a small multiple of its size limit.
 #pragma once
 
 #include <cstdint>
