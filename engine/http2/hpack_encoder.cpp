@@ -531,6 +531,9 @@ void HpackEncoder::encode_block(const PseudoHeaders& pseudo, const http::HeaderF
   const auto& entries = fields.entries();
   for (uint32_t e = 0; e < entries.size(); ++e) {
     const http::HeaderFields::Entry& en = entries[e];
+    // The next value's bytes are hashed and coded next: asking for them now hides the wait for
+    // memory behind this field's work.
+    if (e + 1 < entries.size()) __builtin_prefetch(entries[e + 1].value.bytes.data());
     const FieldRef first{HeaderKind::Field, 0, &en.name, en.value.view(), en.value.sensitive};
     const FieldIndex idx = table_.index_field(first, en.value.bytes);
     write_field(first, idx, out);
