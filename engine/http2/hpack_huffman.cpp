@@ -28,7 +28,13 @@ constexpr FastTables make_fast_tables() {
   return t;
 }
 constexpr FastTables kFastTables = make_fast_tables();
-static_assert(kHuffFastBits < 64 && kHuffFast[0] >> 24 <= 3);
+// The bits used must fit in 6 bits and the symbol count in 2.
+constexpr bool fast_entries_fit() {
+  for (uint32_t e : kHuffFast)
+    if ((e & 0xFF) > 0x3F || (e >> 24) > 2) return false;
+  return true;
+}
+static_assert(fast_entries_fit());
 
 constexpr unsigned kEos = 256;
 constexpr unsigned kLongestCode = 30;
@@ -85,8 +91,8 @@ struct Reader {
   uint64_t tail = 0;  // in tail mode: the bits after acc's known ones, then ones
   bool in_tail = false;
 
-  Reader(const unsigned char* from, const unsigned char* to, bool whole_word_back) noexcept
-      : p(from), end(to), back(whole_word_back), left(uint64_t{8} * static_cast<uint64_t>(to - from)) {}
+  Reader(const unsigned char* in, std::size_t n) noexcept
+      : p(in), end(in + n), back(n >= 8), left(uint64_t{8} * n) {}
 
   // Afterwards at least 56 bits are known.
   void refill() noexcept {
@@ -165,56 +171,6 @@ inline uint32_t fast_group(Reader& r, unsigned char*& o) noexcept {
   r.bits -= used;
   r.left -= used;
   return step << 18;  // the symbol count where a kHuffFast entry has it (bits 24-31)
-}
-
-// The whole string, one reader from its first bit.
-bool decode_sequential(const unsigned char* in, std::size_t n, unsigned char* out,
-                       std::size_t* out_len, bool* value_bytes) noexcept {
-  Reader r(in, in + n, n >= 8);
-  unsigned char* o = out;
-  // The fast table holds no control byte (the generator checks it), so only long codes are
-  // checked.
-  bool control = false;
-  // A code the fast table leaves (longer than kHuffFastBits, or a control byte's); needs
-  // kLongestCode known bits.
-  auto long_step = [&]() noexcept -> bool {
-    if (r.bits < kLongestCode) r.refill();
-    unsigned len;
-    const unsigned sym = long_code(r.acc, &len);
-    if (sym == kEos || len > r.left) return false;
-    control |= is_control(sym);
-    *o++ = static_cast<unsigned char>(sym);
-    r.consume(len);
-    return true;
-  };
-  while (r.left >= 4 * kHuffFastBits) {
-    if (!(fast_group(r, o) >> 24) && !long_step()) return false;
-  }
-  // The last bits, one entry at a time, each checked against the input left. What follows the
-  // last code must be padding: fewer than 8 one bits. No code shorter than 8 bits is all ones,
-  // so padding never decodes as a code.
-  while (r.left) {
-    if (r.bits < kLongestCode) r.refill();
-    if (r.at_padding()) break;
-    const uint32_t e = r.peek();
-    const unsigned count = e >> 24, used = e & 0xFF;
-    if (count && used <= r.left) {
-      put_pair(o, e);
-      o += count;
-      r.consume(used);
-    } else if (count) {
-      // Only the first of the entry's symbols lies within the input.
-      const unsigned sym = (e >> 8) & 0xFF;
-      if (kHuffLen[sym] > r.left) return false;
-      *o++ = static_cast<unsigned char>(sym);
-      r.consume(kHuffLen[sym]);
-    } else if (!long_step()) {
-      return false;
-    }
-  }
-  *out_len = static_cast<std::size_t>(o - out);
-  *value_bytes = !control;
-  return true;
 }
 
 }  // namespace
@@ -303,7 +259,51 @@ std::size_t huffman_encode(std::string_view s, unsigned char* out) noexcept {
 
 bool huffman_decode(const unsigned char* in, std::size_t n, unsigned char* out,
                     std::size_t* out_len, bool* value_bytes) noexcept {
-  return decode_sequential(in, n, out, out_len, value_bytes);
+  Reader r(in, n);
+  unsigned char* o = out;
+  // The fast table holds no control byte (the generator checks it), so only long codes are
+  // checked.
+  bool control = false;
+  // A code the fast table leaves (longer than kHuffFastBits, or a control byte's); needs
+  // kLongestCode known bits.
+  auto long_step = [&]() noexcept -> bool {
+    if (r.bits < kLongestCode) r.refill();
+    unsigned len;
+    const unsigned sym = long_code(r.acc, &len);
+    if (sym == kEos || len > r.left) return false;
+    control |= is_control(sym);
+    *o++ = static_cast<unsigned char>(sym);
+    r.consume(len);
+    return true;
+  };
+  while (r.left >= 4 * kHuffFastBits) {
+    if (!(fast_group(r, o) >> 24) && !long_step()) return false;
+  }
+  // The last bits, one entry at a time, each checked against the input left. What follows the
+  // last code must be padding: fewer than 8 one bits. No code shorter than 8 bits is all ones,
+  // so padding never decodes as a code.
+  while (r.left) {
+    if (r.bits < kLongestCode) r.refill();
+    if (r.at_padding()) break;
+    const uint32_t e = r.peek();
+    const unsigned count = e >> 24, used = e & 0xFF;
+    if (count && used <= r.left) {
+      put_pair(o, e);
+      o += count;
+      r.consume(used);
+    } else if (count) {
+      // Only the first of the entry's symbols lies within the input.
+      const unsigned sym = (e >> 8) & 0xFF;
+      if (kHuffLen[sym] > r.left) return false;
+      *o++ = static_cast<unsigned char>(sym);
+      r.consume(kHuffLen[sym]);
+    } else if (!long_step()) {
+      return false;
+    }
+  }
+  *out_len = static_cast<std::size_t>(o - out);
+  *value_bytes = !control;
+  return true;
 }
 
 }  // namespace corvale::h2::hpack
