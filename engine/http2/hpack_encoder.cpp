@@ -254,8 +254,8 @@ uint32_t EncoderTable::value_hash(const FieldRef& f) noexcept {
     std::memcpy(&hi, p + n - 4, 4);
     a = mix(a, (uint64_t{hi} << 32) | lo);
   } else if (n > 0) {
-    a = mix(a, static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
-                   static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16);
+    auto byte = [&](std::size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    a = mix(a, byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
   }
   const uint64_t h = mix(a, b);
   return static_cast<uint32_t>(h ^ (h >> 32));
@@ -382,8 +382,8 @@ void EncoderTable::add(const FieldRef& f, uint16_t hash, uint32_t value_hash,
   Entry& e = at(id);
   e.field.kind = f.kind;
   e.field.status = f.status;
-  if (f.kind == HeaderKind::Field) e.field.name = *f.name;
-  if (f.kind != HeaderKind::Status) e.field.value.bytes = value_bytes;
+  e.field.name = f.kind == HeaderKind::Field ? *f.name : http::FieldName();
+  e.field.value.bytes = f.kind != HeaderKind::Status ? value_bytes : Bytes();
   e.field.value.sensitive = false;
   e.hash = hash;
   e.value_hash = value_hash;

@@ -116,7 +116,8 @@ class EncoderTable {
   uint64_t position(uint64_t id) const noexcept { return inserted_ - 1 - id; }
   // The slot holding the name of `f`, or SIZE_MAX.
   std::size_t find_slot(const FieldRef& f, uint16_t hash) const noexcept;
-  void add(const FieldRef& f, uint16_t hash, uint32_t value_hash, const Bytes& value_bytes) noexcept;
+  void add(const FieldRef& f, uint16_t hash, uint32_t value_hash,
+           const Bytes& value_bytes) noexcept;
   void evict_to_fit() noexcept;
   void evict_oldest() noexcept;
   void index_insert(uint64_t id, uint16_t hash) noexcept;
