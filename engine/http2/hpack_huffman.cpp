@@ -187,6 +187,15 @@ std::size_t huffman_encode(std::string_view s, unsigned char* out) noexcept {
   unsigned n = 0;  // pending bits in the low end of acc, always below 32 between symbols
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* const end = p + s.size();
+  // Whole 32-bit words go out as soon as they are complete, so fewer than 32 bits stay pending.
+  auto flush = [&]() noexcept {
+    if (n >= 32) {
+      n -= 32;
+      const uint32_t w = __builtin_bswap32(static_cast<uint32_t>(acc >> n));
+      std::memcpy(o, &w, 4);
+      o += 4;
+    }
+  };
   // Four symbols at a time while their codes add up to at most 32 bits (most header text: the
   // codes of letters, digits and common punctuation are 5 to 8 bits). The four codes are joined
   // apart from acc, so acc takes one shift for all four; the pending bits stay within its 64.
@@ -202,48 +211,18 @@ std::size_t huffman_encode(std::string_view s, unsigned char* out) noexcept {
       n += sum;
       p += 4;
     } else {
-      // A long code among them: one symbol (at most 30 bits) and the next four.
+      // A long code among them: one symbol (at most 30 bits), then the next four.
       acc = (acc << l0) | kHuffCode[p[0]];
       n += l0;
       p += 1;
     }
-    if (n >= 32) {
-      n -= 32;
-      const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(acc >> n));
-      std::memcpy(o, &word, 4);
-      o += 4;
-    }
-  }
-  // Two symbols at a time when both codes are at most 16 bits (every printable byte's is): the
-  // pending bits then stay within the 64 of acc, and one check flushes for both.
-  while (end - p >= 2) {
-    const unsigned l0 = kHuffLen[p[0]], l1 = kHuffLen[p[1]];
-    if ((l0 | l1) <= 16) {
-      acc = (((acc << l0) | kHuffCode[p[0]]) << l1) | kHuffCode[p[1]];
-      n += l0 + l1;
-      p += 2;
-    } else {
-      acc = (acc << l0) | kHuffCode[p[0]];
-      n += l0;
-      p += 1;
-    }
-    if (n >= 32) {
-      n -= 32;
-      const uint32_t w = __builtin_bswap32(static_cast<uint32_t>(acc >> n));
-      std::memcpy(o, &w, 4);
-      o += 4;
-    }
+    flush();
   }
   for (; p < end; ++p) {
     const unsigned char c = *p;
     acc = (acc << kHuffLen[c]) | kHuffCode[c];
     n += kHuffLen[c];
-    if (n >= 32) {
-      n -= 32;
-      const uint32_t w = __builtin_bswap32(static_cast<uint32_t>(acc >> n));
-      std::memcpy(o, &w, 4);
-      o += 4;
-    }
+    flush();
   }
   if (n % 8) {
     unsigned pad = 8 - n % 8;
