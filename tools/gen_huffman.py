@@ -10,9 +10,9 @@ script checks that the bit and hex columns agree, that the code is complete and 
 then derives:
 
   kHuffCode / kHuffLen   the code of each symbol (right-aligned) and its length, EOS included;
-  kHuffFast              a 2^13-entry table indexed by the next 13 input bits: the one or two
+  kHuffFast              a 2^12-entry table indexed by the next 12 input bits: the one or two
                          symbols whose codes fit entirely in those bits, or a marker that the
-                         next code is longer than 13 bits or a control byte's (those are
+                         next code is longer than 12 bits or a control byte's (those are
                          counted on the long path);
   kHuffLimit / kHuffBase / kHuffLongSyms
                          the canonical-code tables used for the codes the fast table leaves.
@@ -281,7 +281,7 @@ APPENDIX_B = r"""
 EOS (256)  |11111111|11111111|11111111|111111      3fffffff  [30]
 """
 
-FAST_BITS = 13
+FAST_BITS = 12
 EOS = 256
 
 

@@ -92,6 +92,9 @@ class Bytes {
   unsigned char operator[](std::size_t i) const noexcept { return ptr_[i]; }
   // The size of the heap block this view keeps alive (0 for static or empty bytes).
   std::size_t block_size() const noexcept { return block_ ? block_->cap : 0; }
+  // Which heap block this view keeps alive (equal for views of one block; null for static or
+  // empty bytes). For accounting, as in tests of what a structure keeps alive.
+  const void* block_id() const noexcept { return block_; }
 
   // The bytes [off, off + n) of this view, sharing the block. Requires off + n <= size().
   Bytes slice(std::size_t off, std::size_t n) const noexcept {

@@ -286,6 +286,18 @@ const HpackHeader* HpackDecoder::table_get(uint64_t index) const noexcept {
   return entry_at(table_, index);
 }
 
+Bytes HpackDecoder::entry_bytes(std::string_view name, std::string_view value) noexcept {
+  const std::size_t n = name.size() + value.size();
+  if (n > kEntryArenaCapacity / 4) return Bytes::concat(name, value);
+  if (entry_arena_.capacity() - entry_arena_.size() < n) {
+    // Entries split off earlier keep the old block while they are in the table or admitted.
+    entry_arena_ = BytesMut(kEntryArenaCapacity);
+  }
+  entry_arena_.append(name);
+  entry_arena_.append(value);
+  return entry_arena_.split_frozen(n);
+}
+
 unsigned char* HpackDecoder::scratch_room(std::size_t n) noexcept {
   if (scratch_.capacity() - scratch_.size() < n) {
     // Strings split off earlier still share the old block: start a new one rather than growing
@@ -440,7 +452,7 @@ DecodeResult HpackDecoder::run_pass(HeaderBlock& block, BytesMut& buf, Sink& sin
         }
       }
       if (kind != HeaderKind::Status) {
-        Bytes own = Bytes::concat(name_copy, vv);
+        Bytes own = entry_bytes(name_copy, vv);
         // The name was checked as it arrived (or when its entry was made), and is no standard one.
         if (!name_copy.empty())
           field.name = shared_name(own, own.view().substr(0, name_copy.size()));

@@ -18,7 +18,9 @@
 // Strings are not copied where that can be avoided: raw strings are slices of the received
 // bytes, Huffman strings are decoded into one reusable scratch buffer and split off it, and an
 // indexed field shares the bytes of its table entry. Only a new dynamic-table entry is copied,
-// once, into a block of its own, so that the table never keeps a received frame alive.
+// once, so that the table never keeps a received frame alive: entries are laid side by side in
+// shared blocks (a large one gets a block of its own), and since the table evicts oldest first,
+// the blocks it keeps alive stay within a small multiple of its size limit.
 #pragma once
 
 #include <cstdint>
@@ -158,7 +160,12 @@ class HpackDecoder {
 
  private:
   static constexpr std::size_t kScratchCapacity = 4096;
+  // Table entries' bytes are copied into blocks of this size, one after another; a larger entry
+  // (above a quarter of it) gets a block of its own.
+  static constexpr std::size_t kEntryArenaCapacity = 4096;
 
+  // A copy of `name` followed by `value` for a new table entry, in the entry arena.
+  Bytes entry_bytes(std::string_view name, std::string_view value) noexcept;
   // Writable room for `n` more bytes at the end of the scratch buffer.
   unsigned char* scratch_room(std::size_t n) noexcept;
   template <class Sink>
@@ -168,6 +175,7 @@ class HpackDecoder {
   uint64_t last_max_update_ = kDefaultHeaderTableSize;
   DynamicTable table_;
   BytesMut scratch_;  // Huffman output; each decoded string is split off its front
+  BytesMut entry_arena_;  // the bytes of new table entries, each split off its front
 };
 
 }  // namespace corvale::h2::hpack

@@ -30,8 +30,8 @@ bool never_indexed_name(uint64_t static_index) noexcept {
 }
 
 // The static table's answer for a field: an exact match and the first entry with its name.
-void static_lookup(const HpackHeader& f, uint64_t* exact, uint64_t* by_name) noexcept {
-  std::string_view v = f.value.view();
+void static_lookup(const FieldRef& f, uint64_t* exact, uint64_t* by_name) noexcept {
+  std::string_view v = f.value;
   *exact = 0;
   switch (f.kind) {
     case HeaderKind::Authority:
@@ -69,7 +69,7 @@ void static_lookup(const HpackHeader& f, uint64_t* exact, uint64_t* by_name) noe
       *by_name = 0;
       return;
     case HeaderKind::Field:
-      *by_name = static_name_index(f.name);
+      *by_name = static_name_index(*f.name);
       if (*by_name == 16 && v == "gzip, deflate") *exact = 16;
       return;
   }
@@ -106,14 +106,28 @@ constexpr NameHashes make_name_hashes() {
 }
 constexpr NameHashes kNameHashes = make_name_hashes();
 
-void write_value(const HpackHeader& f, BytesMut& out) noexcept {
+void write_value(const FieldRef& f, BytesMut& out) noexcept {
   if (f.kind == HeaderKind::Status) {
     char d[3] = {static_cast<char>('0' + f.status / 100), static_cast<char>('0' + f.status / 10 % 10),
                  static_cast<char>('0' + f.status % 10)};
     encode_string(std::string_view(d, 3), out);
     return;
   }
-  encode_string(f.value.view(), out);
+  encode_string(f.value, out);
+}
+
+// The entry's field and a looked-up one: the same kind and, for regular fields, the same name.
+bool same_name(const HpackHeader& e, const FieldRef& f) noexcept {
+  if (e.kind != f.kind) return false;
+  if (f.kind != HeaderKind::Field) return true;
+  std::string_view a = e.name.view(), b = f.name->view();
+  // Standard names share their static text, so most equal names are equal pointers.
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+bool same_field(const HpackHeader& e, const FieldRef& f) noexcept {
+  if (!same_name(e, f)) return false;
+  if (f.kind == HeaderKind::Status) return e.status == f.status;
+  return e.value.view() == f.value;
 }
 
 }  // namespace
@@ -190,27 +204,60 @@ void encode_string(std::string_view s, BytesMut& out) noexcept {
 
 // ---- EncoderTable ------------------------------------------------------------------------------
 
-uint16_t EncoderTable::name_hash(const HpackHeader& f) noexcept {
+uint16_t EncoderTable::name_hash(const FieldRef& f) noexcept {
   if (f.kind != HeaderKind::Field) return kNameHashes.by_kind[static_cast<unsigned>(f.kind)];
-  const int std_idx = f.name.standard_index();
+  const int std_idx = f.name->standard_index();
   if (std_idx >= 0) return kNameHashes.standard[std_idx];
-  std::string_view n = f.name.view();
+  std::string_view n = f.name->view();
   auto bytes = reinterpret_cast<const unsigned char*>(n.data());
   return static_cast<uint16_t>(fnv_bytes(kNameHashes.other_prefix, bytes, n.size()));
 }
 
-uint32_t EncoderTable::value_hash(const HpackHeader& f) noexcept {
+namespace {
+
+inline uint64_t load_u64(const char* p) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline uint64_t mix(uint64_t h, uint64_t w) noexcept {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+uint32_t EncoderTable::value_hash(const FieldRef& f) noexcept {
   if (f.kind == HeaderKind::Status) return f.status;
-  std::string_view v = f.value.view();
-  uint64_t h = kFnvBasis ^ v.size();
-  std::size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, v.data() + i, 8);
-    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-    h ^= h >> 29;
+  // Two independent lanes of 8-byte words, and the last bytes as whole (overlapping) words:
+  // the hash only screens out unequal values before they are compared, so it needs to be quick
+  // more than it needs to be strong. The length seeds it, so overlapping words stay unambiguous.
+  std::string_view v = f.value;
+  const char* p = v.data();
+  const std::size_t n = v.size();
+  uint64_t a = kFnvBasis ^ n, b = kFnvPrime + n;
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; n - i > 16; i += 16) {
+      a = mix(a, load_u64(p + i));
+      b = mix(b, load_u64(p + i + 8));
+    }
+    a = mix(a, load_u64(p + n - 16));
+    b = mix(b, load_u64(p + n - 8));
+  } else if (n >= 8) {
+    a = mix(a, load_u64(p));
+    b = mix(b, load_u64(p + n - 8));
+  } else if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    a = mix(a, (uint64_t{hi} << 32) | lo);
+  } else if (n > 0) {
+    auto byte = [&](std::size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    a = mix(a, byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
   }
-  for (; i < v.size(); ++i) h = (h ^ static_cast<unsigned char>(v[i])) * kFnvPrime;
+  const uint64_t h = mix(a, b);
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
@@ -219,7 +266,7 @@ const HpackHeader* EncoderTable::entry(std::size_t pos) const noexcept {
   return &at(inserted_ - 1 - pos).field;
 }
 
-std::size_t EncoderTable::find_slot(const HpackHeader& f, uint16_t hash) const noexcept {
+std::size_t EncoderTable::find_slot(const FieldRef& f, uint16_t hash) const noexcept {
   if (index_.empty()) return SIZE_MAX;
   const std::size_t mask = index_.size() - 1;
   std::size_t i = hash & mask;
@@ -227,7 +274,7 @@ std::size_t EncoderTable::find_slot(const HpackHeader& f, uint16_t hash) const n
     const Slot& s = index_[i];
     if (s.oldest == kNone) return SIZE_MAX;
     if (((i - (s.hash & mask)) & mask) < d) return SIZE_MAX;
-    if (s.hash == hash && at(s.oldest).field.same_name(f)) return i;
+    if (s.hash == hash && same_name(at(s.oldest).field, f)) return i;
   }
 }
 
@@ -320,8 +367,8 @@ void EncoderTable::evict_to_fit() noexcept {
   while (size_ > max_size_) evict_oldest();
 }
 
-void EncoderTable::add(const HpackHeader& f, uint16_t hash, uint32_t value_hash,
-                       const Bytes* owned_value) noexcept {
+void EncoderTable::add(const FieldRef& f, uint16_t hash, uint32_t value_hash,
+                       const Bytes& value_bytes) noexcept {
   size_ += f.size();
   evict_to_fit();
   if (len_ == ring_.size()) {
@@ -333,8 +380,10 @@ void EncoderTable::add(const HpackHeader& f, uint16_t hash, uint32_t value_hash,
   }
   const uint64_t id = inserted_++;
   Entry& e = at(id);
-  e.field = f;
-  if (owned_value) e.field.value.bytes = *owned_value;
+  e.field.kind = f.kind;
+  e.field.status = f.status;
+  e.field.name = f.kind == HeaderKind::Field ? *f.name : http::FieldName();
+  e.field.value.bytes = f.kind != HeaderKind::Status ? value_bytes : Bytes();
   e.field.value.sensitive = false;
   e.hash = hash;
   e.value_hash = value_hash;
@@ -363,8 +412,7 @@ void EncoderTable::resize(uint64_t max_size) noexcept {
   evict_to_fit();
 }
 
-FieldIndex EncoderTable::index_field(const HpackHeader& f,
-                                     const Bytes* owned_value) noexcept {
+FieldIndex EncoderTable::index_field(const FieldRef& f, const Bytes& value_bytes) noexcept {
   uint64_t exact, by_name;
   static_lookup(f, &exact, &by_name);
   if (f.kind == HeaderKind::Path || (f.kind == HeaderKind::Field && never_indexed_name(by_name)))
@@ -373,24 +421,24 @@ FieldIndex EncoderTable::index_field(const HpackHeader& f,
   if (f.size() * 4 > max_size_ * 3)
     return by_name ? FieldIndex{FieldIndexKind::Name, by_name} : FieldIndex{FieldIndexKind::NotIndexed};
 
-  const bool sensitive = f.kind == HeaderKind::Field && f.value.sensitive;
+  const bool sensitive = f.sensitive;
   const uint16_t hash = name_hash(f);
   const std::size_t s = find_slot(f, hash);
   const uint32_t vh = value_hash(f);
   if (s != SIZE_MAX) {
     for (uint64_t id = index_[s].oldest; id != kNone; id = at(id).next) {
       const Entry& e = at(id);
-      if (e.value_hash == vh && e.field.same_field(f))
+      if (e.value_hash == vh && same_field(e.field, f))
         return {FieldIndexKind::Indexed, kDynamicBase + position(id)};
     }
     const uint64_t newest = kDynamicBase + position(index_[s].newest);
     if (sensitive) return {FieldIndexKind::Name, newest};
-    add(f, hash, vh, owned_value);
+    add(f, hash, vh, value_bytes);
     return {FieldIndexKind::InsertedValue, by_name ? by_name : newest};
   }
   if (sensitive)
     return by_name ? FieldIndex{FieldIndexKind::Name, by_name} : FieldIndex{FieldIndexKind::NotIndexed};
-  add(f, hash, vh, owned_value);
+  add(f, hash, vh, value_bytes);
   return by_name ? FieldIndex{FieldIndexKind::InsertedValue, by_name} : FieldIndex{FieldIndexKind::Inserted};
 }
 
@@ -417,8 +465,8 @@ void HpackEncoder::update_max_size(uint64_t size) noexcept {
   }
 }
 
-void HpackEncoder::write_field(const HpackHeader& f, FieldIndex idx, BytesMut& out) noexcept {
-  const unsigned char literal = (f.kind == HeaderKind::Field && f.value.sensitive) ? 0x10 : 0x00;
+void HpackEncoder::write_field(const FieldRef& f, FieldIndex idx, BytesMut& out) noexcept {
+  const unsigned char literal = f.sensitive ? 0x10 : 0x00;
   switch (idx.kind) {
     case FieldIndexKind::Indexed:
       encode_integer(idx.index, 7, 0x80, out);
@@ -458,36 +506,36 @@ void HpackEncoder::encode_block(const PseudoHeaders& pseudo, const http::HeaderF
     encode_integer(u.second, 5, 0x20, out);
   }
 
-  auto put = [&](const HpackHeader& h) { write_field(h, table_.index_field(h), out); };
-  // As for the regular fields below, the lookup borrows the value's bytes.
-  auto put_borrowed = [&](HeaderKind k, const Bytes& v) {
-    const HpackHeader h = HpackHeader::pseudo(k, Bytes::from_static(v.view()));
-    write_field(h, table_.index_field(h, &v), out);
+  // Lookups borrow the names and values (the caller's outlive this call); the table takes its
+  // own share only when a field enters it.
+  auto put = [&](const FieldRef& f, const Bytes& value_bytes) {
+    write_field(f, table_.index_field(f, value_bytes), out);
   };
+  auto put_pseudo = [&](HeaderKind k, const Bytes& v) { put({k, 0, nullptr, v.view(), false}, v); };
   if (pseudo.method) {
     // Known methods are static text; an extension token is copied for its table entry.
     std::string_view m = pseudo.method->text();
-    put(HpackHeader::pseudo(HeaderKind::Method, pseudo.method->kind() == vocab::MethodKind::Extension
-                                                    ? Bytes::copy_from(m)
-                                                    : Bytes::from_static(m)));
+    put_pseudo(HeaderKind::Method, pseudo.method->kind() == vocab::MethodKind::Extension
+                                       ? Bytes::copy_from(m)
+                                       : Bytes::from_static(m));
   }
-  if (pseudo.scheme) put_borrowed(HeaderKind::Scheme, *pseudo.scheme);
-  if (pseudo.authority) put_borrowed(HeaderKind::Authority, *pseudo.authority);
-  if (pseudo.path) put_borrowed(HeaderKind::Path, *pseudo.path);
-  if (pseudo.protocol) put_borrowed(HeaderKind::Protocol, *pseudo.protocol);
+  if (pseudo.scheme) put_pseudo(HeaderKind::Scheme, *pseudo.scheme);
+  if (pseudo.authority) put_pseudo(HeaderKind::Authority, *pseudo.authority);
+  if (pseudo.path) put_pseudo(HeaderKind::Path, *pseudo.path);
+  if (pseudo.protocol) put_pseudo(HeaderKind::Protocol, *pseudo.protocol);
   if (pseudo.status) {
     CV_ASSERT(*pseudo.status >= 100 && *pseudo.status <= 999, ":status is three digits");
-    put(HpackHeader::status_code(*pseudo.status));
+    put({HeaderKind::Status, *pseudo.status, nullptr, {}, false}, Bytes());
   }
 
   const auto& entries = fields.entries();
   for (uint32_t e = 0; e < entries.size(); ++e) {
     const http::HeaderFields::Entry& en = entries[e];
-    // The lookup borrows the value's bytes (the map outlives this call); the table takes its
-    // own share only when the field enters it.
-    const HpackHeader first = HpackHeader::field(
-        en.name, http::FieldValue(Bytes::from_static(en.value.view()), en.value.sensitive));
-    const FieldIndex idx = table_.index_field(first, &en.value.bytes);
+    // The next value's bytes are hashed and coded next: asking for them now hides the wait for
+    // memory behind this field's work.
+    if (e + 1 < entries.size()) __builtin_prefetch(entries[e + 1].value.bytes.data());
+    const FieldRef first{HeaderKind::Field, 0, &en.name, en.value.view(), en.value.sensitive};
+    const FieldIndex idx = table_.index_field(first, en.value.bytes);
     write_field(first, idx, out);
     for (uint32_t x = en.extra_head; x != http::HeaderFields::kNone; x = fields.extra(x).next) {
       const http::FieldValue& v = fields.extra(x).value;

@@ -36,6 +36,29 @@ struct FieldIndex {
   uint64_t index = 0;
 };
 
+// A field as a lookup sees it: the name and value are borrowed, so looking a field up takes no
+// share of its bytes (the table takes one only for an entry it keeps).
+struct FieldRef {
+  HeaderKind kind = HeaderKind::Field;
+  uint16_t status = 0;                    // :status only
+  const http::FieldName* name = nullptr;  // regular fields only
+  std::string_view value;                 // not for :status
+  bool sensitive = false;                 // regular fields only
+
+  static FieldRef of(const HpackHeader& h) noexcept {
+    return {h.kind, h.status, h.kind == HeaderKind::Field ? &h.name : nullptr, h.value.view(),
+            h.kind == HeaderKind::Field && h.value.sensitive};
+  }
+  std::string_view name_view() const noexcept {
+    return kind == HeaderKind::Field ? name->view() : pseudo_name(kind);
+  }
+  // Name length + value length + 32, as HpackHeader::size.
+  std::size_t size() const noexcept {
+    if (kind == HeaderKind::Status) return 7 + 3 + kEntryOverhead;
+    return name_view().size() + value.size() + kEntryOverhead;
+  }
+};
+
 // The dynamic table of the sending direction with an index by name. Entries are numbered by
 // insertion; the entry inserted as number i sits at HPACK index 62 + (inserted() - 1 - i).
 class EncoderTable {
@@ -61,9 +84,12 @@ class EncoderTable {
   // is absent, Name (static name index) or NotIndexed; else the field is inserted, and the result
   // is InsertedValue (the static name index, else the newest same-name entry as it stood before
   // the insertion) or, for a name new to both tables, Inserted. Sensitive fields never enter the
-  // table. `owned_value`, when given, holds the value bytes that `field` only borrows for the
-  // lookup: the table keeps a share of them if the field enters.
-  FieldIndex index_field(const HpackHeader& field, const Bytes* owned_value = nullptr) noexcept;
+  // table. `value_bytes` holds exactly the value bytes that `field` borrows: the table keeps a
+  // share of them (and of the name) if the field enters.
+  FieldIndex index_field(const FieldRef& field, const Bytes& value_bytes) noexcept;
+  FieldIndex index_field(const HpackHeader& field) noexcept {
+    return index_field(FieldRef::of(field), field.value.bytes);
+  }
 
   // Makes `max_size` the limit: 0 empties the table at once (numbering restarts); any other size
   // evicts from the oldest end until the entries fit.
@@ -83,15 +109,15 @@ class EncoderTable {
   };
   static constexpr uint64_t kNone = UINT64_MAX;
 
-  static uint16_t name_hash(const HpackHeader& f) noexcept;
-  static uint32_t value_hash(const HpackHeader& f) noexcept;
+  static uint16_t name_hash(const FieldRef& f) noexcept;
+  static uint32_t value_hash(const FieldRef& f) noexcept;
   Entry& at(uint64_t id) noexcept { return ring_[id & (ring_.size() - 1)]; }
   const Entry& at(uint64_t id) const noexcept { return ring_[id & (ring_.size() - 1)]; }
   uint64_t position(uint64_t id) const noexcept { return inserted_ - 1 - id; }
   // The slot holding the name of `f`, or SIZE_MAX.
-  std::size_t find_slot(const HpackHeader& f, uint16_t hash) const noexcept;
-  void add(const HpackHeader& f, uint16_t hash, uint32_t value_hash,
-           const Bytes* owned_value) noexcept;
+  std::size_t find_slot(const FieldRef& f, uint16_t hash) const noexcept;
+  void add(const FieldRef& f, uint16_t hash, uint32_t value_hash,
+           const Bytes& value_bytes) noexcept;
   void evict_to_fit() noexcept;
   void evict_oldest() noexcept;
   void index_insert(uint64_t id, uint16_t hash) noexcept;
@@ -154,7 +180,7 @@ class HpackEncoder {
   const SizeUpdate& pending_size_update() const noexcept { return pending_; }
 
  private:
-  void write_field(const HpackHeader& f, FieldIndex idx, BytesMut& out) noexcept;
+  void write_field(const FieldRef& f, FieldIndex idx, BytesMut& out) noexcept;
 
   SizeUpdate pending_;
   EncoderTable table_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -367,6 +369,29 @@ TEST(HpackDecoder, IndexedFieldSharesTableBytes) {
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->bytes.data(), e->value.bytes.data());
   EXPECT_EQ(b1.fields.get("x-long-name")->bytes.data(), e->value.bytes.data());
+}
+
+TEST(HpackDecoder, TableKeepsBoundedMemoryAlive) {
+  // Entries of all sizes from a peer that keeps inserting: small ones are copied side by side
+  // into shared blocks, large ones into blocks of their own. Whatever the mix, the blocks the
+  // table keeps alive stay within a small multiple of its size limit.
+  HpackDecoder d;
+  std::mt19937 rng(3);
+  std::size_t most = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::size_t len = 1 + (rng() % 4 ? rng() % 200 : rng() % 3000);
+    HeaderBlock b;
+    ASSERT_EQ(decode_block(d, b, lit(0x40, "x-n" + std::to_string(i % 50), std::string(len, 'v'))),
+              R::Ok);
+    std::set<const void*> blocks;
+    std::size_t held = 0;
+    for (std::size_t k = 0; k < d.table().len(); ++k) {
+      const corvale::Bytes& v = d.table().get(k)->value.bytes;
+      if (blocks.insert(v.block_id()).second) held += v.block_size();
+    }
+    most = std::max(most, held);
+  }
+  EXPECT_LE(most, 6 * kDefaultHeaderTableSize) << most;
 }
 
 // ---- every split decodes like the whole block --------------------------------------------------

@@ -142,4 +142,24 @@ TEST(HpackHuffman, MatchesBitByBitDecoder) {
   }
 }
 
+TEST(HpackHuffman, LongerStringsMatchBitByBitDecoder) {
+  // Long enough for several whole lookup groups before the last bytes, with rare bytes (long
+  // codes) and damage at any place, also inside a group.
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 1500; ++iter) {
+    std::string in;
+    if (iter % 3 == 0) {
+      in.resize(8 + rng() % 40);
+      for (char& c : in) c = static_cast<char>(rng());
+    } else {
+      std::string text(10 + rng() % 60, '\0');
+      for (char& c : text) c = static_cast<char>(rng() % 8 ? 'a' + rng() % 26 : rng());
+      in = encode(text);
+      if (rng() % 3 == 0) in.resize(rng() % in.size());
+      if (!in.empty() && rng() % 2) in[rng() % in.size()] ^= static_cast<char>(1 << (rng() % 8));
+    }
+    ASSERT_EQ(decode(in), reference_decode(in)) << hex(in);
+  }
+}
+
 }  // namespace
