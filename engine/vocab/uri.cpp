@@ -1,5 +1,6 @@
 #include "engine/vocab/uri.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -214,37 +215,45 @@ bool parse_authority_at(std::string_view src, uint32_t off, uint32_t len, Author
   return true;
 }
 
+// Whether every byte of [p, p + n) is visible ASCII (0x21 to 0x7E), eight bytes at a time: no
+// byte with the top bit set, none below 0x21 and none equal to 0x7F. Once no top bit is set, the
+// borrow tests are exact for the question whether any byte is below a bound.
+bool all_visible(const char* p, std::size_t n) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
+  auto bad = [](uint64_t w) {
+    const uint64_t del = w ^ (kOnes * 0x7F);
+    return (w & kHigh) | ((w - kOnes * 0x21) & ~w & kHigh) | ((del - kOnes) & ~del & kHigh);
+  };
+  uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= bad(w);
+  }
+  if (i < n) {
+    uint64_t w = kOnes * 'a';  // the missing bytes stand in as a visible byte
+    std::memcpy(&w, p + i, n - i);
+    acc |= bad(w);
+  }
+  return acc == 0;
+}
+
 // Reads path, query and fragment from `pos` to the end of `src`, which must start with "/",
-// "?" or "#" (or be at the end).
+// "?" or "#" (or be at the end). Every byte of all three is visible ASCII; the path ends at the
+// first "?" or "#", the query at the first "#", and the fragment is checked, then dropped.
 bool parse_path_query_at(std::string_view src, uint32_t pos, uint32_t& path_off,
                          uint32_t& path_len, uint32_t& query_off, uint32_t& query_len,
                          bool& has_query, UriError* why) noexcept {
-  const uint32_t n = static_cast<uint32_t>(src.size());
-  uint32_t i = pos;
+  const std::string_view rest = src.substr(pos);
+  if (!all_visible(rest.data(), rest.size())) return fail(why, UriError::InvalidUriChar);
+  const std::size_t hash = std::min(rest.find('#'), rest.size());
+  const std::size_t mark = std::min(rest.substr(0, hash).find('?'), hash);
   path_off = pos;
-  while (i < n && src[i] != '?' && src[i] != '#') {
-    if (!is(static_cast<unsigned char>(src[i]), kPathChar))
-      return fail(why, UriError::InvalidUriChar);
-    ++i;
-  }
-  path_len = i - pos;
-  has_query = false;
-  query_off = i;
-  query_len = 0;
-  if (i < n && src[i] == '?') {
-    has_query = true;
-    query_off = ++i;
-    while (i < n && src[i] != '#') {
-      if (!is(static_cast<unsigned char>(src[i]), kPathChar))
-        return fail(why, UriError::InvalidUriChar);
-      ++i;
-    }
-    query_len = i - query_off;
-  }
-  // What follows is the fragment: checked, then dropped.
-  for (++i; i < n; ++i)
-    if (!is(static_cast<unsigned char>(src[i]), kPathChar))
-      return fail(why, UriError::InvalidUriChar);
+  path_len = static_cast<uint32_t>(mark);
+  has_query = mark < hash;
+  query_off = pos + static_cast<uint32_t>(has_query ? mark + 1 : mark);
+  query_len = has_query ? static_cast<uint32_t>(hash - mark - 1) : 0;
   return true;
 }
 
