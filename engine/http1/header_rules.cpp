@@ -2,14 +2,12 @@
 
 #include <cstring>
 
+#include "engine/base/swar.h"
 #include "engine/vocab/header_names.h"
 
 namespace corvale::h1 {
 
 namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
 
 inline bool visible_byte(unsigned char c) noexcept { return c == '\t' || (c >= 0x20 && c < 0x7f); }
 
@@ -19,10 +17,7 @@ inline bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 // which the byte rule then admits), or 0x7F. The zero-byte trick never misses a match, so a word
 // with nothing flagged is visible text; a flagged word is settled byte by byte.
 inline bool word_suspect(uint64_t w) noexcept {
-  uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  uint64_t x = w ^ (kOnes * 0x7f);
-  uint64_t del = (x - kOnes) & ~x;
-  return ((w | below_space | del) & kHighs) != 0;
+  return ((w & swar::kHigh) | swar::any_below(w, 0x20) | swar::any_equal(w, 0x7F)) != 0;
 }
 
 // Walks the values of one entry in insertion order.

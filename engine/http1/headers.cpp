@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/base/invariant.h"
+#include "engine/base/swar.h"
 #include "engine/vocab/header_names.h"
 
 namespace corvale::http {
@@ -48,19 +49,9 @@ class NameHash {
 // The tests below are exact for bytes under 0x80, where no sum leaves its byte; a word holding a
 // higher byte is no token anyway and is refused through the table.
 
-constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-
-// The high bit of each byte that is at least c.
-constexpr uint64_t at_least(uint64_t w, unsigned c) noexcept {
-  return (w + kOnes * (0x80 - c)) & kHigh;
-}
-constexpr uint64_t in_range(uint64_t w, unsigned lo, unsigned hi) noexcept {
-  return at_least(w, lo) & ~at_least(w, hi + 1);
-}
-constexpr uint64_t equal_to(uint64_t w, unsigned c) noexcept {
-  const uint64_t x = w ^ (kOnes * c);
-  return ~(x + kOnes * 0x7F) & kHigh;
-}
+using swar::equal_to;
+using swar::in_range;
+using swar::kHigh;
 
 constexpr uint64_t lower_word(uint64_t w) noexcept { return w | (in_range(w, 'A', 'Z') >> 2); }
 
@@ -213,14 +204,11 @@ bool valid_value_bytes(const unsigned char* s, std::size_t n) noexcept {
 bool FieldValue::valid(std::string_view v) noexcept {
   auto s = reinterpret_cast<const unsigned char*>(v.data());
   std::size_t n = v.size(), i = 0;
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   for (; n - i >= 8; i += 8) {
     uint64_t w;
     std::memcpy(&w, s + i, 8);
-    uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-    uint64_t x = w ^ (kOnes * 0x7F);
-    uint64_t del = (x - kOnes) & ~x & kHigh;
-    if ((below_space | del) && !valid_value_bytes(s + i, 8)) return false;
+    if ((swar::any_below(w, 0x20) | swar::any_equal(w, 0x7F)) && !valid_value_bytes(s + i, 8))
+      return false;
   }
   return valid_value_bytes(s + i, n - i);
 }

@@ -78,8 +78,7 @@ class SlotStorage {
   HeaderSlot* heap_ = nullptr;
 };
 
-// The header names whose values steer framing, found by length first so that the common names
-// cost one comparison at most.
+// The header names whose values steer framing (see steer_of).
 enum class Steer : uint8_t {
   Other,
   ContentLength,

@@ -4,13 +4,16 @@
 // Theory of operation. The caller appends what it received and asks for a head. The head
 // tokenizer runs over the whole read buffer, resuming from the codec's `scan` state so that a
 // head arriving in many small pieces is examined once, not once per piece. When a head is
-// complete it is split off the front of the read buffer as one shared slice; header names,
+// complete it is split off the front of the read buffer as one shared slice; header lines,
 // header values, an extension method and the request-target all refer into that slice, so
-// nothing of the head is copied. The exception is a head that fills only a small part of its
+// nothing of the head is copied (a header name sent with capitals is copied in lower case when
+// it is filed into a map). The exception is a head that fills only a small part of its
 // read block (a small head read together with a large body): it is copied out, since the slice
 // would keep the whole block alive as long as the head lives. What stays buffered is the start
-// of the body or of the next message. The head's framing facts (body kind and length, keep-alive, upgrade, ...) are decided
-// here from the header fields, once, in the order the rules below list them.
+// of the body or of the next message. The head's framing facts (body kind and length,
+// keep-alive, upgrade, ...) are decided here from the header lines, once, in the order the rules
+// below list them; a request head files its lines into a header map only when asked to
+// (RequestHead::fields), a response head files them while it is parsed.
 //
 // Both functions work on the codec's state and take no lock: the owner serialises calls.
 #pragma once

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/base/invariant.h"
+#include "engine/base/swar.h"
 
 namespace corvale::vocab {
 
@@ -216,13 +217,10 @@ bool parse_authority_at(std::string_view src, uint32_t off, uint32_t len, Author
 }
 
 // Whether every byte of [p, p + n) is visible ASCII (0x21 to 0x7E), eight bytes at a time: no
-// byte with the top bit set, none below 0x21 and none equal to 0x7F. Once no top bit is set, the
-// borrow tests are exact for the question whether any byte is below a bound.
+// byte with the top bit set, none below 0x21 and none equal to 0x7F.
 bool all_visible(const char* p, std::size_t n) noexcept {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
   auto bad = [](uint64_t w) {
-    const uint64_t del = w ^ (kOnes * 0x7F);
-    return (w & kHigh) | ((w - kOnes * 0x21) & ~w & kHigh) | ((del - kOnes) & ~del & kHigh);
+    return (w & swar::kHigh) | swar::any_below(w, 0x21) | swar::any_equal(w, 0x7F);
   };
   uint64_t acc = 0;
   std::size_t i = 0;
@@ -232,7 +230,7 @@ bool all_visible(const char* p, std::size_t n) noexcept {
     acc |= bad(w);
   }
   if (i < n) {
-    uint64_t w = kOnes * 'a';  // the missing bytes stand in as a visible byte
+    uint64_t w = swar::kOnes * 'a';  // the missing bytes stand in as a visible byte
     std::memcpy(&w, p + i, n - i);
     acc |= bad(w);
   }
