@@ -315,3 +315,14 @@ def test_names_read_on_short_lived_threads():
         t.join()
     assert all(seen) and len(seen) == 120
     assert all(m.items() == want for _ in range(3))
+
+
+def test_custom_names_are_reused_from_read_to_read():
+    # A thread's cache keeps the custom names it turned into str lately: reading the same names
+    # again, from this map or another, hands out the same objects rather than new ones. A few may
+    # share a set of the cache and push each other out; nearly all must come back.
+    names = [f"x-app-{i}" for i in range(20)]
+    first = HeaderMap([(n, "1") for n in names]).keys()
+    again = HeaderMap([(n, "2") for n in names]).keys()
+    assert again == names
+    assert sum(a is b for a, b in zip(first, again)) >= 16
