@@ -414,7 +414,7 @@ Bytes take_head(Codec& codec, std::size_t n) noexcept {
     codec.read_buf.advance(n);
     return head;
   }
-  return codec.read_buf.split_to(n).freeze();
+  return codec.read_buf.split_frozen(n);
 }
 
 // Puts a head that was split off for parsing back at the front of the read buffer, so that a

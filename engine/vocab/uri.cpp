@@ -6,6 +6,7 @@
 
 #include "engine/base/invariant.h"
 #include "engine/base/swar.h"
+#include "engine/vocab/header_names.h"
 
 namespace corvale::vocab {
 
@@ -216,25 +217,34 @@ bool parse_authority_at(std::string_view src, uint32_t off, uint32_t len, Author
   return true;
 }
 
-// Whether every byte of [p, p + n) is visible ASCII (0x21 to 0x7E), eight bytes at a time: no
-// byte with the top bit set, none below 0x21 and none equal to 0x7F.
-bool all_visible(const char* p, std::size_t n) noexcept {
-  auto bad = [](uint64_t w) {
-    return (w & swar::kHigh) | swar::any_below(w, 0x21) | swar::any_equal(w, 0x7F);
+// One pass over the path, query and fragment of a target, eight bytes at a time: whether every
+// byte is visible ASCII (0x21 to 0x7E), and where the first '?' and the first '#' stand (n when
+// there is none). A word holding a byte outside ASCII fails the check, so the match tests below
+// need only be right for ASCII words; the lowest byte they mark is always a true match.
+struct TargetScan {
+  bool visible;
+  std::size_t question, hash;
+};
+
+TargetScan scan_target(const char* p, std::size_t n) noexcept {
+  uint64_t bad = 0;
+  TargetScan s{false, n, n};
+  auto word = [&](uint64_t w, std::size_t at) {
+    bad |= (w & swar::kHigh) | swar::any_below(w, 0x21) | swar::any_equal(w, 0x7F);
+    const uint64_t q = swar::any_equal(w, '?'), h = swar::any_equal(w, '#');
+    if ((q | h) == 0) return;
+    if (q && s.question == n) s.question = at + static_cast<std::size_t>(__builtin_ctzll(q)) / 8;
+    if (h && s.hash == n) s.hash = at + static_cast<std::size_t>(__builtin_ctzll(h)) / 8;
   };
-  uint64_t acc = 0;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    acc |= bad(w);
-  }
+  for (; i + 8 <= n; i += 8) word(vocab::load_u64(p + i), i);
   if (i < n) {
-    uint64_t w = swar::kOnes * 'a';  // the missing bytes stand in as a visible byte
-    std::memcpy(&w, p + i, n - i);
-    acc |= bad(w);
+    // The missing bytes stand in as a visible byte that is neither '?' nor '#'.
+    const std::size_t k = n - i;
+    word(vocab::load_short_name(p + i, k) | (swar::kOnes * 'a' << (8 * k)), i);
   }
-  return acc == 0;
+  s.visible = bad == 0;
+  return s;
 }
 
 // Reads path, query and fragment from `pos` to the end of `src`, which must start with "/",
@@ -244,14 +254,14 @@ bool parse_path_query_at(std::string_view src, uint32_t pos, uint32_t& path_off,
                          uint32_t& path_len, uint32_t& query_off, uint32_t& query_len,
                          bool& has_query, UriError* why) noexcept {
   const std::string_view rest = src.substr(pos);
-  if (!all_visible(rest.data(), rest.size())) return fail(why, UriError::InvalidUriChar);
-  const std::size_t hash = std::min(rest.find('#'), rest.size());
-  const std::size_t mark = std::min(rest.substr(0, hash).find('?'), hash);
+  const TargetScan t = scan_target(rest.data(), rest.size());
+  if (!t.visible) return fail(why, UriError::InvalidUriChar);
+  const std::size_t mark = std::min(t.question, t.hash);
   path_off = pos;
   path_len = static_cast<uint32_t>(mark);
-  has_query = mark < hash;
+  has_query = t.question < t.hash;
   query_off = pos + static_cast<uint32_t>(has_query ? mark + 1 : mark);
-  query_len = has_query ? static_cast<uint32_t>(hash - mark - 1) : 0;
+  query_len = has_query ? static_cast<uint32_t>(t.hash - mark - 1) : 0;
   return true;
 }
 

@@ -157,8 +157,8 @@ struct NameSource {
     std::string_view s = name.view();
     if (cache == nullptr || s.size() > NameCache::kMaxLen) return ascii_str(s);
     // Two ways per set: the newest name of the set, and the one it displaced. The map hash is
-    // 32 bits; its low bits also pick a map's index slot, so the set comes from the high half.
-    std::size_t i = (static_cast<uint32_t>(hash) >> 16) % NameCache::kSlots;
+    // 32 bits wide.
+    std::size_t i = static_cast<uint32_t>(hash) % NameCache::kSlots;
     PyObject** ways[2] = {&cache->slot[i], &cache->slot[i ^ 1]};
     for (PyObject** w : ways) {
       PyObject* o = *w;

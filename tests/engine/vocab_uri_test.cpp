@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -387,6 +388,46 @@ TEST(PathAndQuery, ChecksAPathAlone) {
     UriError got{};
     EXPECT_FALSE(PathAndQuery::parse(in, &got)) << in;
     EXPECT_EQ(uri_error_text(got), uri_error_text(why)) << in;
+  }
+}
+
+// The split of an origin-form target, eight bytes at a time, against a plain byte loop: every
+// length across several words, with '?', '#' or a refused byte put at every place (and a
+// second '?' or '#' after the first, which must not move the split).
+TEST(Uri, OriginTargetsSplitAsAByteLoopDoes) {
+  auto reference = [](std::string_view s, std::string_view* path, std::string_view* query,
+                      bool* has_query) {
+    for (unsigned char c : s)
+      if (c < 0x21 || c > 0x7E) return false;
+    const std::size_t hash = std::min(s.find('#'), s.size());
+    const std::size_t mark = std::min(s.substr(0, hash).find('?'), hash);
+    *path = s.substr(0, mark);
+    *has_query = mark < hash;
+    *query = *has_query ? s.substr(mark + 1, hash - mark - 1) : std::string_view();
+    return true;
+  };
+  for (std::size_t n = 1; n <= 27; ++n) {
+    for (std::size_t at = 1; at < n; ++at) {
+      for (char put : {'?', '#', ' ', '\x7f', '\x80', '\xff', '\t'}) {
+        for (int second = 0; second < 3; ++second) {
+          std::string t(n, 'p');
+          t[0] = '/';
+          t[at] = put;
+          if (second && at + 2 < n) t[at + 2] = second == 1 ? '?' : '#';
+          std::string_view want_path, want_query;
+          bool want_has_query = false;
+          const bool ok = reference(t, &want_path, &want_query, &want_has_query);
+          auto u = Uri::parse(t);
+          ASSERT_EQ(u.has_value(), ok) << printable(t);
+          if (!ok) continue;
+          EXPECT_EQ(u->path(), want_path) << printable(t);
+          EXPECT_EQ(u->has_query(), want_has_query) << printable(t);
+          if (want_has_query) {
+            EXPECT_EQ(u->query(), want_query) << printable(t);
+          }
+        }
+      }
+    }
   }
 }
 

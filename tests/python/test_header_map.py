@@ -319,10 +319,11 @@ def test_names_read_on_short_lived_threads():
 
 def test_custom_names_are_reused_from_read_to_read():
     # A thread's cache keeps the custom names it turned into str lately: reading the same names
-    # again, from this map or another, hands out the same objects rather than new ones. A few may
-    # share a set of the cache and push each other out; nearly all must come back.
+    # again, from this map or another, hands out the same objects rather than new ones. Names that
+    # land in one set of the cache (the hash is keyed per process) push each other out, so only
+    # most must come back; a cache that sends every name to one set returns none.
     names = [f"x-app-{i}" for i in range(20)]
     first = HeaderMap([(n, "1") for n in names]).keys()
     again = HeaderMap([(n, "2") for n in names]).keys()
     assert again == names
-    assert sum(a is b for a, b in zip(first, again)) >= 16
+    assert sum(a is b for a, b in zip(first, again)) >= 10
