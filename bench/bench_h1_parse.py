@@ -4,12 +4,14 @@ Both parsers run in this interpreter on the same inputs, in one run: the head fi
 that the engine benchmarks read too (a small GET, a browser request with 15 header fields, a
 large head with 50). Each side gets a fresh connection object per request (an h11.Connection in
 the server role, an H1Codec), so the ratio compares like with like; the codec is also measured
-the way a server connection uses it, one codec for request after request. The rows marked "headers read" read every header of the parsed head as well
-(`head.headers.items()` against iterating h11's event headers), the way an application that
-looks at its request does.
+the way a server connection uses it, one codec for request after request. The rows marked
+"headers read" read every header of the parsed head as well (`head.headers.items()` against iterating h11's event headers), the way an application that
+looks at its request does. The "read floor" row parses with a fresh codec and reads a map built
+beforehand: the objects a read returns, without the work of filing the map.
 
 The two sides run alternately, round after round, so that noise from the rest of the machine
-hits both; each figure is the best of its rounds.
+hits both; each rate is the median of its rounds, each ratio the median of the ratios within
+a round.
 """
 
 import pathlib
@@ -76,6 +78,19 @@ def corvale_reused_read(data, n):
     return time.perf_counter() - t
 
 
+def corvale_floor_read(data, n):
+    # What reading costs when filing the map costs nothing: a fresh codec's parse, then items()
+    # of a map built once beforehand (the str, bytes, tuple and list objects the result needs).
+    # The ratio against h11 is the most a read row can show.
+    codec_type = H1Codec
+    built = codec_type().receive_request_head(data).headers
+    t = time.perf_counter()
+    for _ in range(n):
+        codec_type().receive_request_head(data)
+        built.items()
+    return time.perf_counter() - t
+
+
 def rates(sides, data, rounds=11):
     """Each (fn, n) side run alternately round by round (which side starts turns with the
     rounds). Returns, per side, the median of its rates (requests per second) and the median
@@ -114,9 +129,10 @@ def main():
         check(data)
         fields = data.count(b"\r\n") - 2
         base = [(h11_fresh, n_h11), (corvale_fresh, n_cv), (corvale_reused, n_cv)]
-        read = [(h11_fresh_read, n_h11), (corvale_fresh_read, n_cv), (corvale_reused_read, n_cv)]
+        read = [(h11_fresh_read, n_h11), (corvale_fresh_read, n_cv), (corvale_reused_read, n_cv),
+                (corvale_floor_read, n_cv)]
         (theirs, fresh, reused), (_, fresh_x, reused_x) = rates(base, data)
-        (theirs_r, fresh_r, reused_r), (_, fresh_rx, reused_rx) = rates(read, data)
+        (theirs_r, fresh_r, reused_r, floor_r), (_, fresh_rx, reused_rx, floor_rx) = rates(read, data)
         print(f"{name}, {fields} headers ({len(data)} bytes):")
         print(f"  h11                      {theirs:12,.0f} requests/s")
         print(f"  corvale, new codec       {fresh:12,.0f} requests/s   ratio {fresh_x:6.1f}x")
@@ -124,6 +140,7 @@ def main():
         print(f"  headers read: h11        {theirs_r:12,.0f} requests/s")
         print(f"  headers read, new codec  {fresh_r:12,.0f} requests/s   ratio {fresh_rx:6.1f}x")
         print(f"  headers read, one codec  {reused_r:12,.0f} requests/s   ratio {reused_rx:6.1f}x")
+        print(f"  read floor (map built)   {floor_r:12,.0f} requests/s   ratio {floor_rx:6.1f}x")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 // exactly the names of 1 to 65535 token characters; they give the name in lower case; the
 // standard index is that of a plain search of the table, and a standard name shares the table's
 // text; parse_shared shares the input exactly when the name is no standard one and was already in
-// lower case; a map that files the name finds it again by its lower-case text.
+// lower case; parse_received gives the same name, and the copy its memo hands out on a repeat
+// never shares the input; a map that files the name finds it again by its lower-case text.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,8 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!raw.empty())
     FUZZ_CHECK(vocab::standard_header_index(raw) == reference_standard(raw));
 
-  for (bool shared : {false, true}) {
-    std::optional<FieldName> n = shared ? FieldName::parse_shared(src, raw) : FieldName::parse(raw);
+  // 0: parse, 1: parse_shared, 2 and 3: parse_received twice (the second from its memo).
+  for (int way = 0; way < 4; ++way) {
+    const bool shared = way > 0;
+    std::optional<FieldName> n = way == 0   ? FieldName::parse(raw)
+                                 : way == 1 ? FieldName::parse_shared(src, raw)
+                                            : FieldName::parse_received(src, raw);
     FUZZ_CHECK(n.has_value() == want.has_value());
     if (!want) continue;
     FUZZ_CHECK(n->view() == *want);
@@ -63,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(n->standard_index() == idx);
     const char* at = n->view().data();
     if (idx >= 0) FUZZ_CHECK(at == vocab::kStandardHeaders[idx].data());
+    else if (way >= 2)
+      FUZZ_CHECK(at != raw.data() ||
+                 ((way == 2 || raw.size() > FieldName::kMemoMaxLen) && *want == raw));
     else FUZZ_CHECK((at == raw.data()) == (shared && *want == raw));
     HeaderFields f;
     FUZZ_CHECK(f.append(*n, FieldValue()));

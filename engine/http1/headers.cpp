@@ -167,6 +167,60 @@ std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_v
   return parse_in(&src, raw);
 }
 
+namespace {
+
+// The names parse_received met lately on this thread, in sets of two entries: the newest name
+// of the set and the one it displaced. The key is the name as received, as the words
+// vocab::for_each_name_word reads, and its length.
+struct NameMemo {
+  static constexpr std::size_t kSets = 128;
+  static constexpr std::size_t kWords = vocab::name_word_count(FieldName::kMemoMaxLen);
+  struct Entry {
+    std::size_t len = 0;  // 0: a free entry
+    uint64_t key[kWords] = {};
+    FieldName name;
+  };
+  Entry entry[kSets][2];
+};
+
+thread_local NameMemo t_names;
+
+}  // namespace
+
+std::optional<FieldName> FieldName::parse_received(const Bytes& src, std::string_view raw) noexcept {
+  const std::size_t n = raw.size();
+  if (n - 1 >= kMemoMaxLen) return parse_in(&src, raw);  // empty or too long to be kept
+  // The set comes from a plain hash of the received words: a collision costs only a miss, since
+  // a hit needs every word to match.
+  uint64_t words[NameMemo::kWords];
+  uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  vocab::for_each_name_word(raw.data(), n, [&](uint64_t w, std::size_t i) {
+    words[i] = w;
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  });
+  const std::size_t count = vocab::name_word_count(n);
+  static_assert(NameMemo::kSets == 128, "the set is the hash's top seven bits");
+  NameMemo::Entry* set = t_names.entry[h >> 57];
+  for (std::size_t way = 0; way < 2; ++way) {
+    const NameMemo::Entry& e = set[way];
+    if (e.len != n) continue;
+    uint64_t diff = 0;
+    for (std::size_t i = 0; i < count; ++i) diff |= e.key[i] ^ words[i];
+    if (diff == 0) return e.name;
+  }
+  std::optional<FieldName> name = parse_in(&src, raw);
+  if (!name) return name;
+  set[1] = static_cast<NameMemo::Entry&&>(set[0]);
+  NameMemo::Entry& e = set[0];
+  const std::string_view v = name->view();
+  const std::string_view in = src.view();
+  const bool shares_src = v.data() >= in.data() && v.data() < in.data() + in.size();
+  e.name = shares_src ? FieldName(Bytes::copy_from(v), -1, name->hash_) : *name;
+  e.len = n;
+  for (std::size_t i = 0; i < count; ++i) e.key[i] = words[i];
+  return name;
+}
+
 FieldName FieldName::unchecked_shared(const Bytes& src, std::string_view raw) noexcept {
   return other(src.slice_ref(raw));
 }

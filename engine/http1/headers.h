@@ -35,6 +35,14 @@ class FieldName {
   // As parse(), for a name that lies inside the shared bytes `src`: a name that is already in
   // lower case shares them instead of being copied.
   static std::optional<FieldName> parse_shared(const Bytes& src, std::string_view raw) noexcept;
+  // As parse_shared(), for names received in message heads: through a small memo, per thread,
+  // of the names this thread parsed lately, keyed by their bytes as received. The names every
+  // request of an application carries are then checked, lowered and looked up once, not in every
+  // head. The memo keeps names of at most kMemoMaxLen bytes, each with bytes of its own (a name
+  // that shares `src` is copied for it), so it never holds a received head alive; a peer that
+  // sends ever new names only replaces its entries.
+  static constexpr std::size_t kMemoMaxLen = 40;
+  static std::optional<FieldName> parse_received(const Bytes& src, std::string_view raw) noexcept;
   // A name known to be valid and in lower case (static text, for the engine's own fields).
   static FieldName from_static(std::string_view lower) noexcept;
   // A name known to be valid, in lower case and no standard name, sharing `lower` (a view inside

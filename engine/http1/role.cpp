@@ -155,7 +155,7 @@ Steer steer_of(std::string_view raw) noexcept {
 // from `values`. False when the map is full; a name the header-name rule refuses is none.
 std::optional<bool> file_line(HeaderFields& fields, const Bytes& head, std::string_view text,
                               const HeaderSlot& line, SliceBatch& values) noexcept {
-  std::optional<FieldName> name = FieldName::parse_shared(head, line.name.in(text));
+  std::optional<FieldName> name = FieldName::parse_received(head, line.name.in(text));
   if (!name) return std::nullopt;
   // The tokenizer admits exactly the bytes a field value may hold.
   return fields.append(static_cast<FieldName&&>(*name),

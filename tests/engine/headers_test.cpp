@@ -71,8 +71,12 @@ TEST(FieldName, AgreesWithAByteByByteReference) {
     const std::string_view inner = src.view().substr(1, raw.size());
     std::string out(raw.size(), '?');
     ASSERT_EQ(lower_field_name(raw, out.data()), want.has_value());
-    for (bool shared : {false, true}) {
-      std::optional<FieldName> n = shared ? FieldName::parse_shared(src, inner) : FieldName::parse(raw);
+    // 0: parse, 1: parse_shared, 2 and 3: parse_received twice, the second time from its memo.
+    for (int way = 0; way < 4; ++way) {
+      const bool shared = way > 0;
+      std::optional<FieldName> n = way == 0   ? FieldName::parse(raw)
+                                   : way == 1 ? FieldName::parse_shared(src, inner)
+                                              : FieldName::parse_received(src, inner);
       ASSERT_EQ(n.has_value(), want.has_value());
       if (!want) continue;
       EXPECT_EQ(out, *want);
@@ -81,7 +85,12 @@ TEST(FieldName, AgreesWithAByteByByteReference) {
       EXPECT_EQ(n->standard_index(), idx);
       const char* at = n->view().data();
       const bool in_src = at >= inner.data() && at < inner.data() + inner.size();
+      // A name from the memo has bytes of its own; the first parse_received may have come from
+      // the memo too, when an earlier case had the same bytes.
+      const bool memo_hit = way == 3 && raw.size() <= FieldName::kMemoMaxLen;
       if (idx >= 0) EXPECT_EQ(at, vocab::kStandardHeaders[idx].data());
+      else if (memo_hit) EXPECT_FALSE(in_src);
+      else if (way == 2) EXPECT_TRUE(!in_src || *want == raw);
       else EXPECT_EQ(in_src, shared && *want == raw);
       HeaderFields f;
       ASSERT_TRUE(f.append(*n, FieldValue()));
@@ -246,7 +255,9 @@ TEST(StandardHeaderNames, EveryNameIsFoundAndNothingElse) {
     longer += 'x';
     EXPECT_EQ(standard_header_index(longer), -1);
     EXPECT_EQ(standard_header_index(n.substr(0, n.size() - 1)), -1);
-    if (i > 0) EXPECT_LT(kStandardHeaders[i - 1], n);
+    if (i > 0) {
+      EXPECT_LT(kStandardHeaders[i - 1], n);
+    }
   }
   for (std::string_view n : {"", "a", "x-custom", "Content-Type", "content_type", "tee"})
     EXPECT_EQ(standard_header_index(n), -1) << n;
