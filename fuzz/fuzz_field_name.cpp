@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const bool shared = way > 0;
     std::optional<FieldName> n = way == 0   ? FieldName::parse(raw)
                                  : way == 1 ? FieldName::parse_shared(src, raw)
-                                            : FieldName::parse_received(src, raw);
+                                            : FieldName::parse_received(FieldName::received_names(), src, raw);
     FUZZ_CHECK(n.has_value() == want.has_value());
     if (!want) continue;
     FUZZ_CHECK(n->view() == *want);

@@ -167,12 +167,10 @@ std::optional<FieldName> FieldName::parse_shared(const Bytes& src, std::string_v
   return parse_in(&src, raw);
 }
 
-namespace {
-
-// The names parse_received met lately on this thread, in sets of two entries: the newest name
+// The names parse_received met lately on one thread, in sets of two entries: the newest name
 // of the set and the one it displaced. The key is the name as received, as the words
 // vocab::for_each_name_word reads, and its length.
-struct NameMemo {
+struct FieldName::ReceivedNames {
   static constexpr std::size_t kSets = 128;
   static constexpr std::size_t kWords = vocab::name_word_count(FieldName::kMemoMaxLen);
   struct Entry {
@@ -183,11 +181,17 @@ struct NameMemo {
   Entry entry[kSets][2];
 };
 
+namespace {
+
+using NameMemo = FieldName::ReceivedNames;
 thread_local NameMemo t_names;
 
 }  // namespace
 
-std::optional<FieldName> FieldName::parse_received(const Bytes& src, std::string_view raw) noexcept {
+FieldName::ReceivedNames& FieldName::received_names() noexcept { return t_names; }
+
+std::optional<FieldName> FieldName::parse_received(ReceivedNames& memo, const Bytes& src,
+                                                   std::string_view raw) noexcept {
   const std::size_t n = raw.size();
   if (n - 1 >= kMemoMaxLen) return parse_in(&src, raw);  // empty or too long to be kept
   // The set comes from a plain hash of the received words: a collision costs only a miss, since
@@ -200,7 +204,7 @@ std::optional<FieldName> FieldName::parse_received(const Bytes& src, std::string
   });
   const std::size_t count = vocab::name_word_count(n);
   static_assert(NameMemo::kSets == 128, "the set is the hash's top seven bits");
-  NameMemo::Entry* set = t_names.entry[h >> 57];
+  NameMemo::Entry* set = memo.entry[h >> 57];
   for (std::size_t way = 0; way < 2; ++way) {
     const NameMemo::Entry& e = set[way];
     if (e.len != n) continue;

@@ -42,7 +42,11 @@ class FieldName {
   // that shares `src` is copied for it), so it never holds a received head alive; a peer that
   // sends ever new names only replaces its entries.
   static constexpr std::size_t kMemoMaxLen = 40;
-  static std::optional<FieldName> parse_received(const Bytes& src, std::string_view raw) noexcept;
+  struct ReceivedNames;
+  // This thread's memo: found once for all the names of a head (finding it costs a call).
+  static ReceivedNames& received_names() noexcept;
+  static std::optional<FieldName> parse_received(ReceivedNames& memo, const Bytes& src,
+                                                 std::string_view raw) noexcept;
   // A name known to be valid and in lower case (static text, for the engine's own fields).
   static FieldName from_static(std::string_view lower) noexcept;
   // A name known to be valid, in lower case and no standard name, sharing `lower` (a view inside

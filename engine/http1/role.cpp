@@ -153,9 +153,10 @@ Steer steer_of(std::string_view raw) noexcept {
 
 // Files one header line of `head` (whose bytes are `text`) into `fields`, its value slice taken
 // from `values`. False when the map is full; a name the header-name rule refuses is none.
-std::optional<bool> file_line(HeaderFields& fields, const Bytes& head, std::string_view text,
-                              const HeaderSlot& line, SliceBatch& values) noexcept {
-  std::optional<FieldName> name = FieldName::parse_received(head, line.name.in(text));
+std::optional<bool> file_line(HeaderFields& fields, FieldName::ReceivedNames& names,
+                              const Bytes& head, std::string_view text, const HeaderSlot& line,
+                              SliceBatch& values) noexcept {
+  std::optional<FieldName> name = FieldName::parse_received(names, head, line.name.in(text));
   if (!name) return std::nullopt;
   // The tokenizer admits exactly the bytes a field value may hold.
   return fields.append(static_cast<FieldName&&>(*name),
@@ -167,8 +168,9 @@ bool file_lines(HeaderFields& fields, const Bytes& head, const Vec<HeaderSlot>& 
   const std::string_view text = head.view();
   fields.reserve(lines.size());
   SliceBatch values(head, lines.size());
+  FieldName::ReceivedNames& names = FieldName::received_names();
   for (const HeaderSlot& line : lines) {
-    std::optional<bool> filed = file_line(fields, head, text, line, values);
+    std::optional<bool> filed = file_line(fields, names, head, text, line, values);
     // The tokenizer took every name as a token, which is what the header-name rule admits.
     CV_ASSERT(filed.has_value(), "a tokenized header name is a valid field name");
     if (!*filed) return false;
@@ -535,8 +537,9 @@ HeadOutcome<ResponseHead> receive_head(Codec& codec, std::string_view data) noex
     KeepAlive keep_alive{!h.http10};
     h.fields.reserve(r.header_count);
     SliceBatch values(head, r.header_count);
+    FieldName::ReceivedNames& names = FieldName::received_names();
     for (std::size_t i = 0; i < r.header_count; ++i) {
-      std::optional<bool> filed = file_line(h.fields, head, text, slots[i], values);
+      std::optional<bool> filed = file_line(h.fields, names, head, text, slots[i], values);
       if (!filed) {
         unsplit_head(codec, head);
         return failure<ResponseHead>(H1ParseKind::Internal);

@@ -76,7 +76,7 @@ TEST(FieldName, AgreesWithAByteByByteReference) {
       const bool shared = way > 0;
       std::optional<FieldName> n = way == 0   ? FieldName::parse(raw)
                                    : way == 1 ? FieldName::parse_shared(src, inner)
-                                              : FieldName::parse_received(src, inner);
+                                              : FieldName::parse_received(FieldName::received_names(), src, inner);
       ASSERT_EQ(n.has_value(), want.has_value());
       if (!want) continue;
       EXPECT_EQ(out, *want);
