@@ -69,6 +69,8 @@ class FieldName {
 
   std::string_view view() const noexcept { return bytes_.view(); }
   std::size_t size() const noexcept { return bytes_.size(); }
+  // The header map's hash of the name (32 bits, keyed per process).
+  uint32_t map_hash() const noexcept { return hash_; }
   // Index in the standard-name table, or -1.
   int standard_index() const noexcept { return std_; }
 

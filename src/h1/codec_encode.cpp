@@ -170,8 +170,8 @@ std::optional<H1EngineError> end_body(Encoder&& enc, http_py::HeaderMapObject* t
   if (trailers == nullptr || !trailers_allowed)
     return h1::finish_body_encoding(std::move(enc), out);
   // Read in place under the map's lock: the kept lines are copied out, the map is not.
-  py::SharedGuard g(trailers->lock);
-  return h1::encode_chunked_trailers(std::move(enc), trailers->fields, out);
+  http_py::ReadFields f(trailers);
+  return h1::encode_chunked_trailers(std::move(enc), *f, out);
 }
 
 const py::Param kTrailersParam[] = {{"trailers", true}};
@@ -353,8 +353,8 @@ PyObject* m_connection_close(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   if (map == nullptr) return nullptr;
   bool close;
   {
-    py::SharedGuard g(map->lock);
-    close = h1::connection_any_close(map->fields);
+    http_py::ReadFields f(map);
+    close = h1::connection_any_close(*f);
   }
   return PyBool_FromLong(close);
 }

@@ -17,10 +17,10 @@ namespace {
 
 // ---- H1RequestHead ---------------------------------------------------------------------------
 
-// The head's HeaderMap, made from the header lines when `headers` is first read: parsing a head
-// that nobody looks into files no names. Threads reading `headers` of one head at once may each
-// build a map; the first one published stays and the others are dropped, so every read returns
-// the same object.
+// The head's HeaderMap, made when `headers` is first read. It takes the header lines over and
+// files them only when something needs the map itself (see header_map_of_lines): parsing a head
+// that nobody looks into files no names, and reading all its items files none either. The map is
+// made once, under a lock of its own, so that threads reading `headers` at once get one object.
 class LazyHeaders {
  public:
   LazyHeaders(Bytes head, Vec<h1::HeaderSlot> lines) noexcept
@@ -37,19 +37,21 @@ class LazyHeaders {
   PyObject* get() noexcept {
     PyObject* m = map_.load(std::memory_order_acquire);
     if (m == nullptr) {
-      PyObject* made = http_py::header_map_from_fields(h1::file_header_lines(head_, lines_));
-      if (made == nullptr) return nullptr;
-      if (map_.compare_exchange_strong(m, made, std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
-        m = made;
-      } else {
-        Py_DECREF(made);  // another thread published first; `m` is its map
+      // Making a map allocates a plain object and runs no Python code.
+      lock_.lock();
+      m = map_.load(std::memory_order_relaxed);
+      if (m == nullptr) {
+        m = http_py::header_map_of_lines(std::move(head_), std::move(lines_));
+        if (m != nullptr) map_.store(m, std::memory_order_release);
       }
+      lock_.unlock();
+      if (m == nullptr) return nullptr;
     }
     return Py_NewRef(m);
   }
 
  private:
+  py::ObjLock lock_;
   Bytes head_;
   Vec<h1::HeaderSlot> lines_;
   std::atomic<PyObject*> map_{nullptr};

@@ -216,8 +216,8 @@ PyObject* m_check_send_headers(PyObject*, PyObject* const* args, Py_ssize_t narg
   if (map == nullptr) return nullptr;
   std::optional<OutboundError> e;
   {
-    py::SharedGuard g(map->lock);
-    e = h2::check_connection_headers(map->fields);
+    http_py::ReadFields f(map);
+    e = h2::check_connection_headers(*f);
   }
   if (e) return raise(*e);
   Py_RETURN_NONE;

@@ -91,8 +91,8 @@ PyObject* headers_repr(PyObject* self) {
   auto* map = reinterpret_cast<http_py::HeaderMapObject*>(d.headers.get());
   std::size_t n;
   {
-    py::SharedGuard g(map->lock);
-    n = map->fields.size();
+    http_py::ReadFields f(map);
+    n = f->size();
   }
   char st[32];
   return PyUnicode_FromFormat("Headers(stream_id=%u, status=%s, end_stream=%s, fields=%zu)",

@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "engine/base/invariant.h"
+#include "engine/http1/role.h"
 #include "engine/vocab/header_names.h"
 #include "src/py/args.h"
 #include "src/py/methods.h"
@@ -227,6 +229,56 @@ PyObject* build_pairs(const HeaderFields& f, ListKind kind, const NameSource& na
   return list;
 }
 
+// items() read straight from a received head's lines, without filing them. That gives the map's
+// items exactly when no name stands on two lines: the map then holds one value per name, in the
+// lines' order. `repeated` says that some name does (or that the head has too many lines to
+// check cheaply); the list is then not made and the caller files the lines.
+struct LinesItems {
+  PyObject* list = nullptr;  // null with the error set, unless `repeated`
+  bool repeated = false;
+};
+
+LinesItems items_of_lines(const MapContent& c, const NameSource& names) {
+  constexpr std::size_t kMaxLines = 64;
+  constexpr std::size_t kSlots = 128;  // at most half full
+  const std::size_t n = c.lines.size();
+  if (n > kMaxLines) return {nullptr, true};
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (list == nullptr) return {};
+  // The lines whose names were met so far, by their map hash: line index + 1, 0 when free.
+  uint8_t seen[kSlots] = {};
+  uint32_t hashes[kMaxLines];
+  const std::string_view text = c.head.view();
+  FieldName::ReceivedNames& memo = FieldName::received_names();
+  for (std::size_t i = 0; i < n; ++i) {
+    const h1::HeaderSlot& line = c.lines[i];
+    std::optional<FieldName> name = FieldName::parse_received(memo, c.head, line.name.in(text));
+    CV_ASSERT(name.has_value(), "a tokenized header name is a valid field name");
+    const uint32_t h = name->map_hash();
+    std::size_t s = h % kSlots;
+    for (; seen[s] != 0; s = (s + 1) % kSlots) {
+      const std::size_t j = seen[s] - 1u;
+      if (hashes[j] != h) continue;
+      PyObject* earlier = PyTuple_GET_ITEM(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(j)), 0);
+      const std::string_view v = name->view();
+      if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(earlier)) == v.size() &&
+          std::memcmp(PyUnicode_DATA(earlier), v.data(), v.size()) == 0) {
+        Py_DECREF(list);  // the slots not reached are still null, which deallocation skips
+        return {nullptr, true};
+      }
+    }
+    seen[s] = static_cast<uint8_t>(i + 1);
+    hashes[i] = h;
+    PyObject* item = pair(names.str(*name, h), bytes_of(line.value.in(text)));
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return {};
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return {list, false};
+}
+
 PyObject* build_values_of(const HeaderFields& f, uint32_t e) {
   std::size_t n = 0;
   f.for_each_value_of(e, [&](const FieldValue&) { ++n; });
@@ -332,8 +384,9 @@ bool fill_from_iterable(HeaderFields& f, PyObject* init) {
 
 // ---- the class ---------------------------------------------------------------------------------
 
-PyObject* new_map(PyTypeObject* type, HeaderFields&& fields) {
-  auto* self = py::new_instance(type, &HeaderMapObject::fields, std::move(fields));
+template <class... A>
+PyObject* new_map(PyTypeObject* type, A&&... content) {
+  auto* self = py::new_instance(type, &HeaderMapObject::content, std::forward<A>(content)...);
   if (self == nullptr) return nullptr;
   new (&self->lock) py::SharedLock();
   return reinterpret_cast<PyObject*>(self);
@@ -365,7 +418,7 @@ PyObject* hm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void hm_dealloc(PyObject* self) {
   as_map(self)->lock.~SharedLock();
-  py::destroy_instance(self, &HeaderMapObject::fields);
+  py::destroy_instance(self, &HeaderMapObject::content);
 }
 
 const py::Param kGetParams[] = {{"name", true}, {"default", false}};
@@ -377,8 +430,8 @@ PyObject* hm_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   NameKey key;
   if (!key.from_py(a[0])) return nullptr;
   {
-    SharedGuard g(as_map(self)->lock);
-    if (const FieldValue* v = as_map(self)->fields.get(key.view())) return bytes_of(v->view());
+    ReadFields f(as_map(self));
+    if (const FieldValue* v = f->get(key.view())) return bytes_of(v->view());
   }
   return Py_NewRef(a[1] ? a[1] : Py_None);
 }
@@ -392,10 +445,9 @@ PyObject* hm_get_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   NameKey key;
   if (!key.from_py(a[0])) return nullptr;
   {
-    SharedGuard g(as_map(self)->lock);
-    const HeaderFields& f = as_map(self)->fields;
-    uint32_t e = f.find(key.view());
-    if (e != HeaderFields::kNone) return build_values_of(f, e);
+    ReadFields f(as_map(self));
+    uint32_t e = f->find(key.view());
+    if (e != HeaderFields::kNone) return build_values_of(*f, e);
   }
   return PyList_New(0);
 }
@@ -412,8 +464,8 @@ PyObject* hm_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!header_name_from_py(a[0], &n) || !header_value_from_py(a[1], &v)) return nullptr;
   bool ok;
   {
-    ExclusiveGuard g(as_map(self)->lock);
-    ok = as_map(self)->fields.append(std::move(n), std::move(v));
+    WriteFields f(as_map(self));
+    ok = f->append(std::move(n), std::move(v));
   }
   if (!ok) return header_map_full_error().raise();
   Py_RETURN_NONE;
@@ -430,8 +482,8 @@ PyObject* hm_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   {
     // Presence test, conversion and append are one step: the value is converted under the lock
     // (conversion of a str or bytes runs no Python code).
-    ExclusiveGuard g(as_map(self)->lock);
-    HeaderFields& f = as_map(self)->fields;
+    WriteFields w(as_map(self));
+    HeaderFields& f = *w;
     if (const FieldValue* existing = f.get(n.view())) {
       result = existing->bytes;
     } else {
@@ -454,10 +506,9 @@ PyObject* hm_values(PyObject* self, PyObject*) {
   // The value handles are copied under the lock and the bytes objects made after it.
   Vec<Bytes> values;
   {
-    SharedGuard g(as_map(self)->lock);
-    const HeaderFields& f = as_map(self)->fields;
-    values.reserve(f.size());
-    f.for_each([&](const FieldName&, const FieldValue& v) { values.push_back(v.bytes); });
+    ReadFields f(as_map(self));
+    values.reserve(f->size());
+    f->for_each([&](const FieldName&, const FieldValue& v) { values.push_back(v.bytes); });
   }
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
   if (list == nullptr) return nullptr;
@@ -475,16 +526,16 @@ PyObject* hm_values(PyObject* self, PyObject*) {
 PyObject* hm_items(PyObject* self, PyObject*) { return header_items_list(as_map(self)); }
 
 PyObject* hm_raw_items(PyObject* self, PyObject*) {
-  SharedGuard g(as_map(self)->lock);
-  return build_pairs(as_map(self)->fields, ListKind::RawItems, NameSource());
+  ReadFields f(as_map(self));
+  return build_pairs(*f, ListKind::RawItems, NameSource());
 }
 
 PyObject* hm_subscript(PyObject* self, PyObject* name) {
   NameKey key;
   if (!key.from_py(name)) return nullptr;
   {
-    SharedGuard g(as_map(self)->lock);
-    if (const FieldValue* v = as_map(self)->fields.get(key.view())) return bytes_of(v->view());
+    ReadFields f(as_map(self));
+    if (const FieldValue* v = f->get(key.view())) return bytes_of(v->view());
   }
   return key_error(key.view());
 }
@@ -495,8 +546,8 @@ int hm_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
     if (!key.from_py(name)) return -1;
     bool removed;
     {
-      ExclusiveGuard g(as_map(self)->lock);
-      removed = as_map(self)->fields.remove(key.view());
+      WriteFields f(as_map(self));
+      removed = f->remove(key.view());
     }
     if (!removed) {
       key_error(key.view());
@@ -509,16 +560,16 @@ int hm_ass_subscript(PyObject* self, PyObject* name, PyObject* value) {
   if (!header_name_from_py(name, &n) || !header_value_from_py(value, &v)) return -1;
   bool ok;
   {
-    ExclusiveGuard g(as_map(self)->lock);
-    ok = as_map(self)->fields.set(std::move(n), std::move(v));
+    WriteFields f(as_map(self));
+    ok = f->set(std::move(n), std::move(v));
   }
   if (!ok) return header_map_full_error().raise_int();
   return 0;
 }
 
 Py_ssize_t hm_length(PyObject* self) {
-  SharedGuard g(as_map(self)->lock);
-  return static_cast<Py_ssize_t>(as_map(self)->fields.size());
+  ReadFields f(as_map(self));
+  return static_cast<Py_ssize_t>(f->size());
 }
 
 int hm_contains(PyObject* self, PyObject* name) {
@@ -527,8 +578,8 @@ int hm_contains(PyObject* self, PyObject* name) {
     PyErr_Clear();
     return 0;
   }
-  SharedGuard g(as_map(self)->lock);
-  return as_map(self)->fields.contains(key.view()) ? 1 : 0;
+  ReadFields f(as_map(self));
+  return f->contains(key.view()) ? 1 : 0;
 }
 
 PyObject* hm_iter(PyObject* self) {
@@ -556,9 +607,10 @@ PyObject* hm_richcompare(PyObject* self, PyObject* other, int op) {
   HeaderMapObject* second = a < b ? b : a;
   bool eq;
   {
-    SharedGuard g1(first->lock);
-    SharedGuard g2(second->lock);
-    eq = a->fields.equals(b->fields);
+    // Each map's lines are filed before its lock is taken, the lower address first.
+    ReadFields f1(first);
+    ReadFields f2(second);
+    eq = f1->equals(*f2);
   }
   return PyBool_FromLong(eq);
 }
@@ -681,8 +733,8 @@ HeaderMapObject* extract_header_map(PyObject* arg, const char* param) noexcept {
 }
 
 HeaderFields snapshot_header_map(HeaderMapObject* map) noexcept {
-  SharedGuard g(map->lock);
-  return map->fields;
+  ReadFields f(map);
+  return *f;
 }
 
 bool arg_header_fields(PyObject* arg, bool none_ok, HeaderFields* out,
@@ -700,6 +752,40 @@ PyObject* header_map_from_fields(HeaderFields&& fields) noexcept {
   return new_map(hm, std::move(fields));
 }
 
+PyObject* header_map_of_lines(Bytes head, Vec<h1::HeaderSlot> lines) noexcept {
+  PyTypeObject* hm = header_map_type();
+  if (hm == nullptr) return nullptr;
+  return new_map(hm, std::move(head), std::move(lines));
+}
+
+namespace {
+
+// Files a map's pending lines; the caller holds its exclusive lock.
+void file_unfiled(MapContent& c) noexcept {
+  if (!c.unfiled.load(std::memory_order_relaxed)) return;
+  c.fields = h1::file_header_lines(c.head, c.lines);
+  // The values share the head's bytes by their own references.
+  c.lines = Vec<h1::HeaderSlot>();
+  c.head = Bytes();
+  c.unfiled.store(false, std::memory_order_release);
+}
+
+HeaderMapObject* filed(HeaderMapObject* map) noexcept {
+  if (map->content.unfiled.load(std::memory_order_acquire)) {
+    ExclusiveGuard g(map->lock);
+    file_unfiled(map->content);
+  }
+  return map;
+}
+
+}  // namespace
+
+ReadFields::ReadFields(HeaderMapObject* map) noexcept : map_(filed(map)), guard_(map->lock) {}
+
+WriteFields::WriteFields(HeaderMapObject* map) noexcept : map_(map), guard_(map->lock) {
+  file_unfiled(map->content);
+}
+
 PendingError header_map_full_error() noexcept {
   return PendingError::value_error(
       "header map is full (its index is at the maximum size of 32768 entries)");
@@ -708,15 +794,25 @@ PendingError header_map_full_error() noexcept {
 PyObject* header_items_list(HeaderMapObject* map) noexcept {
   NameSource names;
   if (!names.init()) return nullptr;
-  SharedGuard g(map->lock);
-  return build_pairs(map->fields, ListKind::Items, names);
+  {
+    SharedGuard g(map->lock);
+    const MapContent& c = map->content;
+    // Under the shared lock the lines cannot be filed meanwhile.
+    if (!c.unfiled.load(std::memory_order_relaxed))
+      return build_pairs(c.fields, ListKind::Items, names);
+    LinesItems r = items_of_lines(c, names);
+    if (!r.repeated) return r.list;
+  }
+  // A name on several lines: its values are grouped in the map, so the lines are filed.
+  ReadFields f(map);
+  return build_pairs(*f, ListKind::Items, names);
 }
 
 PyObject* distinct_header_names(HeaderMapObject* map) noexcept {
   NameSource names;
   if (!names.init()) return nullptr;
-  SharedGuard g(map->lock);
-  return build_names(map->fields, names);
+  ReadFields f(map);
+  return build_names(*f, names);
 }
 
 }  // namespace corvale::http_py

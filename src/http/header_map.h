@@ -7,20 +7,68 @@
 // (`snapshot_header_map`) and work on the copy.
 #pragma once
 
+#include <atomic>
 #include <string_view>
+#include <utility>
 
 #include "engine/base/alloc.h"
 #include "engine/http1/headers.h"
+#include "engine/http1/tokenizer.h"
 #include "src/py/lock.h"
 #include "src/py/pending_error.h"
 #include "src/py/python.h"
 
 namespace corvale::http_py {
 
+// What a map holds. A map made from a received head (header_map_of_lines) starts with the head's
+// header lines not filed: `fields` stays empty and `unfiled` set until something needs the map
+// itself, and items() reads the lines directly. The lines are filed at most once, under the
+// exclusive lock, and `unfiled` is never set again; ReadFields and WriteFields file them first.
+struct MapContent {
+  http::HeaderFields fields;
+  std::atomic<bool> unfiled{false};
+  Bytes head;
+  Vec<h1::HeaderSlot> lines;
+
+  MapContent() noexcept = default;
+  explicit MapContent(http::HeaderFields&& f) noexcept : fields(std::move(f)) {}
+  MapContent(Bytes h, Vec<h1::HeaderSlot> l) noexcept
+      : unfiled(true), head(std::move(h)), lines(std::move(l)) {}
+};
+
 struct HeaderMapObject {
   PyObject_HEAD
   py::SharedLock lock;
-  http::HeaderFields fields;
+  MapContent content;  // read and changed through ReadFields and WriteFields
+};
+
+// A map's fields held for reading: its lines filed first if they are still pending, then its
+// shared lock held for the guard's life.
+class ReadFields {
+ public:
+  explicit ReadFields(HeaderMapObject* map) noexcept;
+  ReadFields(const ReadFields&) = delete;
+  ReadFields& operator=(const ReadFields&) = delete;
+  const http::HeaderFields& operator*() const noexcept { return map_->content.fields; }
+  const http::HeaderFields* operator->() const noexcept { return &map_->content.fields; }
+
+ private:
+  HeaderMapObject* map_;
+  py::SharedGuard guard_;
+};
+
+// A map's fields held for changing: its exclusive lock held, its lines filed if still pending.
+class WriteFields {
+ public:
+  explicit WriteFields(HeaderMapObject* map) noexcept;
+  WriteFields(const WriteFields&) = delete;
+  WriteFields& operator=(const WriteFields&) = delete;
+  http::HeaderFields& operator*() const noexcept { return map_->content.fields; }
+  http::HeaderFields* operator->() const noexcept { return &map_->content.fields; }
+
+ private:
+  HeaderMapObject* map_;
+  py::ExclusiveGuard guard_;
 };
 
 // The HeaderMap type (borrowed; created on first use), or null with the error set.
@@ -65,6 +113,9 @@ bool arg_header_fields(PyObject* arg, bool none_ok, http::HeaderFields* out,
                        const char* param) noexcept;
 // A new HeaderMap that owns `fields` (no copy). New reference, or null (MemoryError).
 PyObject* header_map_from_fields(http::HeaderFields&& fields) noexcept;
+// A new HeaderMap of the header lines of a received request head (as parse_request left them,
+// `head` being its bytes), filed when first needed. New reference, or null (MemoryError).
+PyObject* header_map_of_lines(Bytes head, Vec<h1::HeaderSlot> lines) noexcept;
 // ValueError "header map is full (...)".
 py::PendingError header_map_full_error() noexcept;
 

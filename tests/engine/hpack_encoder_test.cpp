@@ -173,8 +173,12 @@ TEST(HpackEncoder, SizeUpdateQueue) {
     for (uint64_t u : c.updates) e.update_max_size(u);
     const SizeUpdate& p = e.pending_size_update();
     EXPECT_EQ(p.kind, c.kind);
-    if (c.kind != K::None) EXPECT_EQ(p.first, c.first);
-    if (c.kind == K::Two) EXPECT_EQ(p.second, c.second);
+    if (c.kind != K::None) {
+      EXPECT_EQ(p.first, c.first);
+    }
+    if (c.kind == K::Two) {
+      EXPECT_EQ(p.second, c.second);
+    }
   }
 
   HpackEncoder e;

@@ -305,6 +305,77 @@ def test_threads_reading_headers_first_get_one_map():
         assert len(seen[0]) == 30
 
 
+def test_items_read_before_the_map_is_filed_match_the_filed_map():
+    # A head's map answers items() from the header lines until something needs the map itself;
+    # the answer must be the filed map's, whatever the names, their case and their repeats. Each
+    # head is read three ways: items() first, items() after len() has filed the lines, and a map
+    # built from the same pairs.
+    import random
+
+    rng = random.Random(7)
+    names = ["Host", "accept", "Accept", "X-Trace", "x-trace", "Cookie", "ETag", "x-" + "q" * 45,
+             "Sec-Fetch-Mode", "te", "X_Under^Caret", "Content-Type", "user-agent"]
+    cases = [[], [("Host", "a")], [(f"X-{i}", str(i)) for i in range(70)],  # too many to check
+             [(f"X-{i}", str(i)) for i in range(63)] + [("x-0", "again")]]
+    for _ in range(400):
+        cases.append([(rng.choice(names), rng.choice(["", "v", "a b", "\x80"]))
+                      for _ in range(rng.randrange(1, 20))])
+    for pairs in cases:
+        data = req(*(f"{n}: {v}" for n, v in pairs))
+        first = H1Codec().receive_request_head(data).headers
+        lazy = first.items()
+        filed = H1Codec().receive_request_head(data).headers
+        assert len(filed) == len(pairs)
+        want = HeaderMap([(n, v.encode("latin-1")) for n, v in pairs]).items()
+        assert lazy == filed.items() == want, pairs
+        # Reading the items files nothing: the map answers everything else as before.
+        assert first.items() == lazy and first == filed and len(first) == len(pairs)
+
+
+def test_a_map_read_from_lines_then_changed():
+    h = parse(req("Host: h", "X-A: 1", "Accept: */*"))[1]
+    m = h.headers
+    assert m.items() == [("host", b"h"), ("x-a", b"1"), ("accept", b"*/*")]
+    m.add("x-a", "2")
+    del m["host"]
+    assert h.headers is m
+    assert m.items() == [("accept", b"*/*"), ("x-a", b"1"), ("x-a", b"2")]
+    assert m.raw_items() == [(b"accept", b"*/*"), (b"x-a", b"1"), (b"x-a", b"2")]
+
+
+def test_threads_reading_and_changing_one_heads_map():
+    # Readers of the lines and the first thread to file them race on one head's map: every
+    # reader sees the head's items, or those plus the one value the writer adds.
+    import threading
+
+    pairs = [(f"X-{i}", str(i)) for i in range(20)] + [("Accept", "*/*")]
+    want = [(n.lower(), v.encode()) for n, v in pairs]
+    for round in range(40):
+        h = H1Codec().receive_request_head(req(*(f"{n}: {v}" for n, v in pairs)))
+        start = threading.Barrier(6)
+        seen = []
+
+        def reader():
+            start.wait()
+            for _ in range(5):
+                seen.append(h.headers.items())
+
+        def writer():
+            start.wait()
+            if round % 2:
+                h.headers.add("x-late", "1")
+            else:
+                seen.append(h.headers.get_all("x-3"))
+
+        threads = [threading.Thread(target=reader) for _ in range(5)] + [threading.Thread(target=writer)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for items in seen:
+            assert items in (want, want + [("x-late", b"1")], [b"3"]), items
+
+
 def test_ignore_invalid_headers():
     data = req("Good: 1", "Bad Name: x", "Also\x01Bad: y", "Nul: a\x00b", "Fine: 2")
     h = parse(data, ignore_invalid_headers=True)[1]
