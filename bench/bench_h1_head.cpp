@@ -6,7 +6,8 @@
 // parsed, and the framing facts decided from the header lines, which the head keeps as
 // offsets; that is all `receive_request_head` does before a caller reads the headers. A second
 // row also files the lines into a header map (names lower-cased, standard names recognised, the
-// index built), the work reading `headers` adds. llhttp's side is a parser reset per request whose callbacks record the
+// index built), the work the first lookup in `headers` adds (reading all its items does not file
+// the lines). llhttp's side is a parser reset per request whose callbacks record the
 // method, the target and every header name and value as slices, the least a caller needs to do
 // anything with a head; its framing facts (content length, chunked, upgrade, keep-alive) are read
 // after the head.

@@ -3,8 +3,9 @@
 // HeaderMap wraps the engine's HeaderFields behind one SharedLock: reads (lookups, result lists,
 // snapshots, comparisons) take it shared and run side by side on many threads, changes take it
 // exclusively. Its lock is the innermost lock of the module: while it is held nothing else is
-// locked, except a second map during an equality test (lower address first). Encoders never work on a map in place: they copy it
-// (`snapshot_header_map`) and work on the copy.
+// locked, except a second map during an equality test (lower address first; a map's pending
+// lines are filed before its own lock is taken, see ReadFields). Encoders never work on a map in
+// place: they copy it (`snapshot_header_map`) and work on the copy.
 #pragma once
 
 #include <atomic>
