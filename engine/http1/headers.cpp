@@ -190,10 +190,14 @@ thread_local NameMemo t_names;
 
 FieldName::ReceivedNames& FieldName::received_names() noexcept { return t_names; }
 
-std::optional<FieldName> FieldName::parse_received(ReceivedNames& memo, const Bytes& src,
-                                                   std::string_view raw) noexcept {
+const FieldName* FieldName::lend_received(ReceivedNames& memo, const Bytes& src,
+                                          std::string_view raw,
+                                          std::optional<FieldName>& spare) noexcept {
   const std::size_t n = raw.size();
-  if (n - 1 >= kMemoMaxLen) return parse_in(&src, raw);  // empty or too long to be kept
+  if (n - 1 >= kMemoMaxLen) {  // empty or too long to be kept
+    spare = parse_in(&src, raw);
+    return spare ? &*spare : nullptr;
+  }
   // The set comes from a plain hash of the received words: a collision costs only a miss, since
   // a hit needs every word to match.
   uint64_t words[NameMemo::kWords];
@@ -210,19 +214,29 @@ std::optional<FieldName> FieldName::parse_received(ReceivedNames& memo, const By
     if (e.len != n) continue;
     uint64_t diff = 0;
     for (std::size_t i = 0; i < count; ++i) diff |= e.key[i] ^ words[i];
-    if (diff == 0) return e.name;
+    if (diff == 0) return &e.name;
   }
   std::optional<FieldName> name = parse_in(&src, raw);
-  if (!name) return name;
+  if (!name) return nullptr;
   set[1] = static_cast<NameMemo::Entry&&>(set[0]);
   NameMemo::Entry& e = set[0];
   const std::string_view v = name->view();
   const std::string_view in = src.view();
   const bool shares_src = v.data() >= in.data() && v.data() < in.data() + in.size();
-  e.name = shares_src ? FieldName(Bytes::copy_from(v), -1, name->hash_) : *name;
+  if (shares_src) e.name = FieldName(Bytes::copy_from(v), -1, name->hash_);
+  else e.name = static_cast<FieldName&&>(*name);
   e.len = n;
   for (std::size_t i = 0; i < count; ++i) e.key[i] = words[i];
-  return name;
+  return &e.name;
+}
+
+std::optional<FieldName> FieldName::parse_received(ReceivedNames& memo, const Bytes& src,
+                                                   std::string_view raw) noexcept {
+  std::optional<FieldName> spare;
+  const FieldName* name = lend_received(memo, src, raw, spare);
+  if (name == nullptr) return std::nullopt;
+  if (spare) return spare;  // `name` is the spare
+  return *name;
 }
 
 FieldName FieldName::unchecked_shared(const Bytes& src, std::string_view raw) noexcept {

@@ -47,6 +47,12 @@ class FieldName {
   static ReceivedNames& received_names() noexcept;
   static std::optional<FieldName> parse_received(ReceivedNames& memo, const Bytes& src,
                                                  std::string_view raw) noexcept;
+  // As parse_received, lending the name rather than copying it (a copy of a memo's name costs
+  // a reference count on each side): the memo's own entry, valid until the memo is used again
+  // on this thread, or `spare` for a name the memo does not keep. Null for an invalid name.
+  static const FieldName* lend_received(ReceivedNames& memo, const Bytes& src,
+                                        std::string_view raw,
+                                        std::optional<FieldName>& spare) noexcept;
   // A name known to be valid and in lower case (static text, for the engine's own fields).
   static FieldName from_static(std::string_view lower) noexcept;
   // A name known to be valid, in lower case and no standard name, sharing `lower` (a view inside

@@ -1,14 +1,17 @@
 #include "src/h1/heads.h"
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "engine/base/alloc.h"
+#include "engine/base/invariant.h"
 #include "src/errors/errors.h"
 #include "src/http/header_map.h"
 #include "src/py/interned.h"
 #include "src/py/lock.h"
 #include "src/py/once.h"
+#include "src/py/results.h"
 #include "src/py/types.h"
 
 namespace corvale::h1_py {
@@ -207,12 +210,23 @@ py::OnceCell response_type_cell;
 
 // The request-target as a str. The URI parser admits ASCII only; decoding as ASCII keeps a
 // broken promise from turning into a malformed str.
+// A parsed request-target is visible ASCII (the URI parser admits nothing else), so its str is
+// written in place; the check below only guards that promise.
 PyObject* target_to_py(const vocab::UriText& t) {
-  if (auto v = t.contiguous())
-    return PyUnicode_DecodeASCII(v->data(), static_cast<Py_ssize_t>(v->size()), nullptr);
-  String s(t.size(), '\0');
-  t.write(s.data());
-  return PyUnicode_DecodeASCII(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+  PyObject* o = py::new_ascii_str(t.size());
+  if (o == nullptr) return nullptr;
+  auto* out = static_cast<char*>(PyUnicode_DATA(o));
+  t.write(out);
+  uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, out + i, 8);
+    high |= w;
+  }
+  for (; i < t.size(); ++i) high |= static_cast<unsigned char>(out[i]);
+  CV_ASSERT((high & 0x8080808080808080ull) == 0, "a parsed request-target is ASCII");
+  return o;
 }
 
 PyObject* body_kind_str(h1::BodyKind k) { return py::body_kind_to_py(h1::body_kind_name(k)); }

@@ -81,12 +81,8 @@ PyObject* standard_names() {
   });
 }
 
-// Names are token characters, so ASCII: the str is filled in directly rather than decoded.
-PyObject* ascii_str(std::string_view s) {
-  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
-  if (o) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
-  return o;
-}
+// Names are token characters, so ASCII: their str is filled in directly rather than decoded.
+using py::ascii_str_of;
 
 // The names outside the standard table that this thread turned into str lately, so that the
 // custom names every request of an application carries (x-request-id, sec-fetch-mode, ...) are
@@ -157,7 +153,7 @@ struct NameSource {
     int idx = name.standard_index();
     if (idx >= 0) return Py_NewRef(PyTuple_GET_ITEM(standard, idx));
     std::string_view s = name.view();
-    if (cache == nullptr || s.size() > NameCache::kMaxLen) return ascii_str(s);
+    if (cache == nullptr || s.size() > NameCache::kMaxLen) return ascii_str_of(s);
     // Two ways per set: the newest name of the set, and the one it displaced. The map hash is
     // 32 bits wide.
     std::size_t i = static_cast<uint32_t>(hash) % NameCache::kSlots;
@@ -168,7 +164,7 @@ struct NameSource {
           std::memcmp(PyUnicode_DATA(o), s.data(), s.size()) == 0)
         return Py_NewRef(o);
     }
-    PyObject* o = ascii_str(s);
+    PyObject* o = ascii_str_of(s);
     if (o == nullptr) return nullptr;
     // The entry dropped is an exact str, whose release runs no Python code.
     if (*ways[0]) Py_XSETREF(*ways[1], *ways[0]);
@@ -252,8 +248,10 @@ LinesItems items_of_lines(const MapContent& c, const NameSource& names) {
   FieldName::ReceivedNames& memo = FieldName::received_names();
   for (std::size_t i = 0; i < n; ++i) {
     const h1::HeaderSlot& line = c.lines[i];
-    std::optional<FieldName> name = FieldName::parse_received(memo, c.head, line.name.in(text));
-    CV_ASSERT(name.has_value(), "a tokenized header name is a valid field name");
+    // Lent from the memo: used up before the next line's name is looked up.
+    std::optional<FieldName> spare;
+    const FieldName* name = FieldName::lend_received(memo, c.head, line.name.in(text), spare);
+    CV_ASSERT(name != nullptr, "a tokenized header name is a valid field name");
     const uint32_t h = name->map_hash();
     std::size_t s = h % kSlots;
     for (; seen[s] != 0; s = (s + 1) % kSlots) {
@@ -720,7 +718,7 @@ bool NameKey::from_py(PyObject* o) noexcept {
 
 PyObject* field_name_to_py(const FieldName& name) noexcept {
   int idx = name.standard_index();
-  if (idx < 0) return ascii_str(name.view());
+  if (idx < 0) return ascii_str_of(name.view());
   PyObject* standard = standard_names();
   return standard ? Py_NewRef(PyTuple_GET_ITEM(standard, idx)) : nullptr;
 }

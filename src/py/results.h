@@ -2,6 +2,7 @@
 // Every function here takes over (steals) the references it is given.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,17 @@ inline PyObject* bytes_of(std::string_view s) noexcept {
 // A new `str` of the UTF-8 text `s`, or null with the error set (invalid UTF-8 raises).
 inline PyObject* str_of(std::string_view s) noexcept {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+// A new ASCII `str` of `n` characters for the caller to fill in (PyUnicode_DATA), or null with
+// the error set. Only for text already known to be ASCII (header names, request-targets), so
+// that it is copied in rather than decoded.
+inline PyObject* new_ascii_str(std::size_t n) noexcept {
+  return PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+}
+inline PyObject* ascii_str_of(std::string_view s) noexcept {
+  PyObject* o = new_ascii_str(s.size());
+  if (o) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+  return o;
 }
 
 // A tuple of the given references, null entries standing for None. The entries are built in the
