@@ -7,12 +7,53 @@
 // bytes below 0x80, where no sum carries out of its byte; callers check the top bits first.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace corvale::swar {
 
+static_assert(std::endian::native == std::endian::little, "bytes are read as little-endian words");
+
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// The n <= 8 bytes at p as the low bytes of a word; a plain byte loop in constant evaluation.
+constexpr uint64_t load_bytes(const char* p, std::size_t n) noexcept {
+  uint64_t w = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return w;
+}
+
+// The eight bytes at p.
+constexpr uint64_t load(const char* p) noexcept {
+  if (std::is_constant_evaluated()) return load_bytes(p, 8);
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The 1 to 7 bytes at p as the low bytes of a word, zero above them, in two overlapping loads
+// that read nothing past them.
+constexpr uint64_t load_partial(const char* p, std::size_t n) noexcept {
+  if (std::is_constant_evaluated()) return load_bytes(p, n);
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    return lo | (static_cast<uint64_t>(hi) << (8 * (n - 2)));
+  }
+  return static_cast<unsigned char>(p[0]);
+}
 
 // Some byte is below c (c at most 0x80): nonzero exactly when one is.
 constexpr uint64_t any_below(uint64_t w, unsigned c) noexcept {

@@ -216,15 +216,12 @@ const FieldName* FieldName::lend_received(ReceivedNames& memo, const Bytes& src,
     for (std::size_t i = 0; i < count; ++i) diff |= e.key[i] ^ words[i];
     if (diff == 0) return &e.name;
   }
-  std::optional<FieldName> name = parse_in(&src, raw);
+  // Parsed without `src`, so that the kept name has bytes of its own and no head stays alive.
+  std::optional<FieldName> name = parse_in(nullptr, raw);
   if (!name) return nullptr;
   set[1] = static_cast<NameMemo::Entry&&>(set[0]);
   NameMemo::Entry& e = set[0];
-  const std::string_view v = name->view();
-  const std::string_view in = src.view();
-  const bool shares_src = v.data() >= in.data() && v.data() < in.data() + in.size();
-  if (shares_src) e.name = FieldName(Bytes::copy_from(v), -1, name->hash_);
-  else e.name = static_cast<FieldName&&>(*name);
+  e.name = static_cast<FieldName&&>(*name);
   e.len = n;
   for (std::size_t i = 0; i < count; ++i) e.key[i] = words[i];
   return &e.name;

@@ -38,9 +38,9 @@ class FieldName {
   // As parse_shared(), for names received in message heads: through a small memo, per thread,
   // of the names this thread parsed lately, keyed by their bytes as received. The names every
   // request of an application carries are then checked, lowered and looked up once, not in every
-  // head. The memo keeps names of at most kMemoMaxLen bytes, each with bytes of its own (a name
-  // that shares `src` is copied for it), so it never holds a received head alive; a peer that
-  // sends ever new names only replaces its entries.
+  // head. The memo keeps names of at most kMemoMaxLen bytes, each with bytes of its own (never a
+  // share of `src`), so it never holds a received head alive; a peer that sends ever new names
+  // only replaces its entries.
   static constexpr std::size_t kMemoMaxLen = 40;
   struct ReceivedNames;
   // This thread's memo: found once for all the names of a head (finding it costs a call).

@@ -95,11 +95,11 @@ enum class Steer : uint8_t {
 // input. Compared in overlapping words, without a branch per byte: candidates of the right length
 // that differ (accept/expect, referer/upgrade, user-agent/connection) are common.
 template <class W>
-bool folded_word_eq(const char* raw, const char* lower) noexcept {
+uint64_t folded_word_diff(const char* raw, const char* lower) noexcept {
   W a, b;
   std::memcpy(&a, raw, sizeof a);
   std::memcpy(&b, lower, sizeof b);
-  return static_cast<W>(a | static_cast<W>(0x2020202020202020ull)) == b;
+  return static_cast<W>(a | static_cast<W>(0x2020202020202020ull)) ^ b;
 }
 
 bool name_is(std::string_view raw, std::string_view lower) noexcept {
@@ -107,10 +107,11 @@ bool name_is(std::string_view raw, std::string_view lower) noexcept {
   const char* b = lower.data();
   const std::size_t n = lower.size();
   if (n >= 8)
-    return folded_word_eq<uint64_t>(a, b) & folded_word_eq<uint64_t>(a + n - 8, b + n - 8) &
-           (n <= 16 || folded_word_eq<uint64_t>(a + 8, b + 8));
-  if (n >= 4) return folded_word_eq<uint32_t>(a, b) & folded_word_eq<uint32_t>(a + n - 4, b + n - 4);
-  return folded_word_eq<uint16_t>(a, b) & folded_word_eq<uint16_t>(a + n - 2, b + n - 2);
+    return (folded_word_diff<uint64_t>(a, b) | folded_word_diff<uint64_t>(a + n - 8, b + n - 8) |
+            (n > 16 ? folded_word_diff<uint64_t>(a + 8, b + 8) : 0)) == 0;
+  if (n >= 4)
+    return (folded_word_diff<uint32_t>(a, b) | folded_word_diff<uint32_t>(a + n - 4, b + n - 4)) == 0;
+  return (folded_word_diff<uint16_t>(a, b) | folded_word_diff<uint16_t>(a + n - 2, b + n - 2)) == 0;
 }
 
 // The steering name of a header line's name as received (not yet folded to lower case). The

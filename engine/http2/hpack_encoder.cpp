@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/base/invariant.h"
+#include "engine/base/swar.h"
 #include "engine/http2/hpack_huffman.h"
 #include "engine/vocab/header_names.h"
 
@@ -215,11 +216,7 @@ uint16_t EncoderTable::name_hash(const FieldRef& f) noexcept {
 
 namespace {
 
-inline uint64_t load_u64(const char* p) noexcept {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
+using swar::load;
 
 inline uint64_t mix(uint64_t h, uint64_t w) noexcept {
   h = (h ^ w) * 0x9E3779B97F4A7C15ull;
@@ -240,14 +237,14 @@ uint32_t EncoderTable::value_hash(const FieldRef& f) noexcept {
   if (n >= 16) {
     std::size_t i = 0;
     for (; n - i > 16; i += 16) {
-      a = mix(a, load_u64(p + i));
-      b = mix(b, load_u64(p + i + 8));
+      a = mix(a, load(p + i));
+      b = mix(b, load(p + i + 8));
     }
-    a = mix(a, load_u64(p + n - 16));
-    b = mix(b, load_u64(p + n - 8));
+    a = mix(a, load(p + n - 16));
+    b = mix(b, load(p + n - 8));
   } else if (n >= 8) {
-    a = mix(a, load_u64(p));
-    b = mix(b, load_u64(p + n - 8));
+    a = mix(a, load(p));
+    b = mix(b, load(p + n - 8));
   } else if (n >= 4) {
     uint32_t lo, hi;
     std::memcpy(&lo, p, 4);

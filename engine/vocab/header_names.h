@@ -9,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "engine/base/swar.h"
+
 namespace corvale::vocab {
 
 // tchar of RFC 9110: ALPHA / DIGIT / "!" "#" "$" "%" "&" "'" "*" "+" "-" "." "^" "_" "`" "|" "~".
@@ -32,42 +34,7 @@ extern const std::string_view kStandardHeaders[kStandardHeaderCount];
 // eight bytes (overlapping the word before), and a name under 8 bytes is one word with zero bytes
 // above it. No byte outside the name is read.
 
-static_assert(std::endian::native == std::endian::little, "names are read as little-endian words");
-
 inline constexpr std::size_t name_word_count(std::size_t n) noexcept { return (n + 7) / 8; }
-
-// The n <= 8 bytes at p as the low bytes of a word; a plain byte loop in constant evaluation.
-constexpr uint64_t load_bytes(const char* p, std::size_t n) noexcept {
-  uint64_t w = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  return w;
-}
-
-constexpr uint64_t load_u64(const char* p) noexcept {
-  if (std::is_constant_evaluated()) return load_bytes(p, 8);
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// The one word of a name of 1 to 7 bytes.
-constexpr uint64_t load_short_name(const char* p, std::size_t n) noexcept {
-  if (std::is_constant_evaluated()) return load_bytes(p, n);
-  if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    return lo | (static_cast<uint64_t>(hi) << (8 * (n - 4)));
-  }
-  if (n >= 2) {
-    uint16_t lo, hi;
-    std::memcpy(&lo, p, 2);
-    std::memcpy(&hi, p + n - 2, 2);
-    return lo | (static_cast<uint64_t>(hi) << (8 * (n - 2)));
-  }
-  return static_cast<unsigned char>(p[0]);
-}
 
 // Writes the one word of a name of 1 to 7 bytes back as its n bytes.
 inline void store_short_name(char* p, std::size_t n, uint64_t w) noexcept {
@@ -88,12 +55,12 @@ inline void store_short_name(char* p, std::size_t n, uint64_t w) noexcept {
 template <class F>
 [[gnu::always_inline]] constexpr void for_each_name_word(const char* p, std::size_t n, F&& f) noexcept {
   if (n < 8) {
-    f(load_short_name(p, n), std::size_t{0});
+    f(swar::load_partial(p, n), std::size_t{0});
     return;
   }
   std::size_t i = 0;
-  for (; i + 8 < n; i += 8) f(load_u64(p + i), i / 8);
-  f(load_u64(p + n - 8), (n - 1) / 8);
+  for (; i + 8 < n; i += 8) f(swar::load(p + i), i / 8);
+  f(swar::load(p + n - 8), (n - 1) / 8);
 }
 
 // Where word i of a name of n >= 8 bytes starts.
@@ -148,7 +115,7 @@ template <class Word>
 
 // Word i of the name p of n >= 1 bytes.
 inline uint64_t name_word(const char* p, std::size_t n, std::size_t i) noexcept {
-  return n < 8 ? load_short_name(p, n) : load_u64(p + name_word_offset(n, i));
+  return n < 8 ? swar::load_partial(p, n) : swar::load(p + name_word_offset(n, i));
 }
 
 // Index of `lower` (already lower case) in kStandardHeaders, or -1.

@@ -6,7 +6,6 @@
 
 #include "engine/base/invariant.h"
 #include "engine/base/swar.h"
-#include "engine/vocab/header_names.h"
 
 namespace corvale::vocab {
 
@@ -237,11 +236,11 @@ TargetScan scan_target(const char* p, std::size_t n) noexcept {
     if (h && s.hash == n) s.hash = at + static_cast<std::size_t>(__builtin_ctzll(h)) / 8;
   };
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) word(vocab::load_u64(p + i), i);
+  for (; i + 8 <= n; i += 8) word(swar::load(p + i), i);
   if (i < n) {
     // The missing bytes stand in as a visible byte that is neither '?' nor '#'.
     const std::size_t k = n - i;
-    word(vocab::load_short_name(p + i, k) | (swar::kOnes * 'a' << (8 * k)), i);
+    word(swar::load_partial(p + i, k) | (swar::kOnes * 'a' << (8 * k)), i);
   }
   s.visible = bad == 0;
   return s;

@@ -1,11 +1,11 @@
 #include "src/h1/heads.h"
 
 #include <atomic>
-#include <cstring>
 #include <utility>
 
 #include "engine/base/alloc.h"
 #include "engine/base/invariant.h"
+#include "engine/base/swar.h"
 #include "src/errors/errors.h"
 #include "src/http/header_map.h"
 #include "src/py/interned.h"
@@ -208,24 +208,19 @@ py::OnceCell response_type_cell;
 
 // ---- building --------------------------------------------------------------------------------
 
-// The request-target as a str. The URI parser admits ASCII only; decoding as ASCII keeps a
-// broken promise from turning into a malformed str.
-// A parsed request-target is visible ASCII (the URI parser admits nothing else), so its str is
-// written in place; the check below only guards that promise.
+// The request-target as a str. A parsed target is visible ASCII (the URI parser admits nothing
+// else), so the str is written in place; the check keeps a broken promise from turning into a
+// malformed str.
 PyObject* target_to_py(const vocab::UriText& t) {
   PyObject* o = py::new_ascii_str(t.size());
   if (o == nullptr) return nullptr;
   auto* out = static_cast<char*>(PyUnicode_DATA(o));
   t.write(out);
-  uint64_t high = 0;
+  uint64_t bytes = 0;
   std::size_t i = 0;
-  for (; i + 8 <= t.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, out + i, 8);
-    high |= w;
-  }
-  for (; i < t.size(); ++i) high |= static_cast<unsigned char>(out[i]);
-  CV_ASSERT((high & 0x8080808080808080ull) == 0, "a parsed request-target is ASCII");
+  for (; i + 8 <= t.size(); i += 8) bytes |= swar::load(out + i);
+  if (i < t.size()) bytes |= swar::load_partial(out + i, t.size() - i);
+  CV_ASSERT((bytes & swar::kHigh) == 0, "a parsed request-target is ASCII");
   return o;
 }
 

@@ -84,6 +84,12 @@ PyObject* standard_names() {
 // Names are token characters, so ASCII: their str is filled in directly rather than decoded.
 using py::ascii_str_of;
 
+// Whether the ASCII str `o` holds the name `s`.
+bool str_is(PyObject* o, std::string_view s) {
+  return static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)) == s.size() &&
+         std::memcmp(PyUnicode_DATA(o), s.data(), s.size()) == 0;
+}
+
 // The names outside the standard table that this thread turned into str lately, so that the
 // custom names every request of an application carries (x-request-id, sec-fetch-mode, ...) are
 // not made again for every head read. Sets of two, found by the map's own name hash, and bounded
@@ -149,20 +155,17 @@ struct NameSource {
   }
 
   // A new reference to the name as str; `hash` is the map's hash of it.
-  PyObject* str(const FieldName& name, uint64_t hash) const {
+  PyObject* str(const FieldName& name, uint32_t hash) const {
     int idx = name.standard_index();
     if (idx >= 0) return Py_NewRef(PyTuple_GET_ITEM(standard, idx));
     std::string_view s = name.view();
     if (cache == nullptr || s.size() > NameCache::kMaxLen) return ascii_str_of(s);
-    // Two ways per set: the newest name of the set, and the one it displaced. The map hash is
-    // 32 bits wide.
-    std::size_t i = static_cast<uint32_t>(hash) % NameCache::kSlots;
+    // Two ways per set: the newest name of the set, and the one it displaced.
+    std::size_t i = hash % NameCache::kSlots;
     PyObject** ways[2] = {&cache->slot[i], &cache->slot[i ^ 1]};
     for (PyObject** w : ways) {
       PyObject* o = *w;
-      if (o && static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)) == s.size() &&
-          std::memcmp(PyUnicode_DATA(o), s.data(), s.size()) == 0)
-        return Py_NewRef(o);
+      if (o && str_is(o, s)) return Py_NewRef(o);
     }
     PyObject* o = ascii_str_of(s);
     if (o == nullptr) return nullptr;
@@ -204,7 +207,7 @@ PyObject* build_pairs(const HeaderFields& f, ListKind kind, const NameSource& na
     auto one = [&](const FieldValue& v) {
       if (!ok) return;
       PyObject* n =
-          kind == ListKind::Items ? names.str(en.name, en.hash) : bytes_of(en.name.view());
+          kind == ListKind::Items ? names.str(en.name, en.name.map_hash()) : bytes_of(en.name.view());
       PyObject* item = pair(n, bytes_of(v.view()));
       if (item == nullptr) {
         ok = false;
@@ -258,9 +261,7 @@ LinesItems items_of_lines(const MapContent& c, const NameSource& names) {
       const std::size_t j = seen[s] - 1u;
       if (hashes[j] != h) continue;
       PyObject* earlier = PyTuple_GET_ITEM(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(j)), 0);
-      const std::string_view v = name->view();
-      if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(earlier)) == v.size() &&
-          std::memcmp(PyUnicode_DATA(earlier), v.data(), v.size()) == 0) {
+      if (str_is(earlier, name->view())) {
         Py_DECREF(list);  // the slots not reached are still null, which deallocation skips
         return {nullptr, true};
       }
@@ -302,7 +303,7 @@ PyObject* build_names(const HeaderFields& f, const NameSource& names) {
   if (list == nullptr) return nullptr;
   Py_ssize_t i = 0;
   for (const HeaderFields::Entry& en : f.entries()) {
-    PyObject* n = names.str(en.name, en.hash);
+    PyObject* n = names.str(en.name, en.name.map_hash());
     if (n == nullptr) {
       Py_DECREF(list);
       return nullptr;
